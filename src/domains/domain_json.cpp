@@ -1,0 +1,260 @@
+#include "domains/domain_json.h"
+
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "domains/utf8.h"
+
+namespace varnel {
+
+void appendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto unicodeEscape = [&](unsigned code) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
+  };
+  out += '"';
+  std::size_t plainStart = 0;
+  std::size_t i = 0;
+  const auto flushPlain = [&] { out.append(text.substr(plainStart, i - plainStart)); };
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\' && byte != '<' && byte != '>' &&
+        byte != '&') {
+      ++i;
+      continue;
+    }
+    if (byte >= 0x80) {
+      const auto decoded = utf8::decodeFront(text.substr(i));
+      if (decoded.rune != utf8::kInvalid && decoded.rune != 0x2028 && decoded.rune != 0x2029) {
+        i += decoded.width;
+        continue;
+      }
+      flushPlain();
+      unicodeEscape(decoded.rune == utf8::kInvalid ? 0xFFFD : static_cast<unsigned>(decoded.rune));
+      i += decoded.width;
+      plainStart = i;
+      continue;
+    }
+    flushPlain();
+    switch (byte) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: unicodeEscape(byte); break;
+    }
+    ++i;
+    plainStart = i;
+  }
+  flushPlain();
+  out += '"';
+}
+
+std::string encodeDomain(const domain& record) {
+  std::string out = "{\n \"name\": ";
+  appendJsonString(out, record.Name);
+  out += ",\n \"hosts\": ";
+  if (record.Hosts.empty()) {
+    out += "[]";
+  } else {
+    out += "[\n";
+    for (std::size_t i = 0; i < record.Hosts.size(); ++i) {
+      out += "  ";
+      appendJsonString(out, record.Hosts[i]);
+      out += i + 1 < record.Hosts.size() ? ",\n" : "\n";
+    }
+    out += " ]";
+  }
+  out += ",\n \"enable\": ";
+  out += record.Enable ? "true" : "false";
+  out += ",\n \"tls\": ";
+  out += record.Tls ? "true" : "false";
+  out += "\n}";
+  return out;
+}
+
+namespace {
+
+enum class Field { kNone, kName, kHosts, kEnable, kTls };
+
+// Keys match regardless of case, with the two non-ASCII letters that fold
+// onto ASCII ones (long s and the Kelvin sign) folded as well.
+Field fieldForKey(std::string_view key) {
+  std::string folded;
+  folded.reserve(key.size());
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if (key.substr(i, 2) == "\xC5\xBF") {
+      folded += 's', ++i;
+    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
+      folded += 'k', i += 2;
+    } else {
+      folded += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    if (folded.size() > 6) return Field::kNone;
+  }
+  if (folded == "name") return Field::kName;
+  if (folded == "hosts") return Field::kHosts;
+  if (folded == "enable") return Field::kEnable;
+  if (folded == "tls") return Field::kTls;
+  return Field::kNone;
+}
+
+const char* fieldKey(Field field) {
+  switch (field) {
+    case Field::kName: return "name";
+    case Field::kHosts: return "hosts";
+    case Field::kEnable: return "enable";
+    case Field::kTls: return "tls";
+    case Field::kNone: break;
+  }
+  return "";
+}
+
+// Builds the record from the parser's events. Type mismatches are noted and
+// parsing goes on, so that a syntax error anywhere in the value is reported first.
+class DomainReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  domain record;
+  std::optional<std::string> typeError;
+  std::optional<std::string> syntaxError;
+
+  bool null() override { return scalar("null"); }
+  bool boolean(bool value) override {
+    if (depth_ == 1 && (field_ == Field::kEnable || field_ == Field::kTls)) {
+      (field_ == Field::kEnable ? record.Enable : record.Tls) = value;
+      return true;
+    }
+    return scalar("bool");
+  }
+  bool number_integer(number_integer_t) override { return scalar("number"); }
+  bool number_unsigned(number_unsigned_t) override { return scalar("number"); }
+  bool number_float(number_float_t, const string_t&) override { return scalar("number"); }
+  bool string(string_t& value) override {
+    if (depth_ == 1 && field_ == Field::kName) {
+      record.Name = std::move(value);
+      return true;
+    }
+    if (inHosts()) {
+      record.Hosts.push_back(std::move(value));
+      return true;
+    }
+    return scalar("string");
+  }
+  bool binary(binary_t&) override { return scalar("binary"); }
+
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) {
+      depth_ = 1;
+      return true;
+    }
+    if (depth_ == 1 && field_ != Field::kNone) mismatch("object", expectedType(field_));
+    if (inHosts()) mismatch("object", "string");
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& key) override {
+    if (depth_ == 1) field_ = fieldForKey(key);
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) {
+      mismatch("array", "");
+    } else if (depth_ == 1 && field_ == Field::kHosts) {
+      record.Hosts.clear();
+      hostsDepth_ = 2;
+    } else if (depth_ == 1 && field_ != Field::kNone) {
+      mismatch("array", expectedType(field_));
+    } else if (inHosts()) {
+      mismatch("array", "string");
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    if (depth_ < hostsDepth_) hostsDepth_ = 0;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) override {
+    std::string text = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (const auto close = text.find("] "); text.starts_with("[json.") && close != std::string::npos) {
+      text.erase(0, close + 2);
+    }
+    syntaxError = std::move(text);
+    return false;
+  }
+
+ private:
+  bool inHosts() const { return hostsDepth_ != 0 && depth_ == hostsDepth_; }
+
+  static const char* expectedType(Field field) {
+    return field == Field::kName ? "string" : field == Field::kHosts ? "[]string" : "bool";
+  }
+
+  // A scalar value arrived; decide whether it fits where it stands.
+  bool scalar(const char* kind) {
+    const bool isNull = std::string_view(kind) == "null";
+    if (depth_ == 0) {
+      if (!isNull) mismatch(kind, "");
+      return true;
+    }
+    if (inHosts()) {
+      if (isNull) {
+        record.Hosts.emplace_back();
+      } else {
+        mismatch(kind, "string");
+      }
+      return true;
+    }
+    if (depth_ != 1 || field_ == Field::kNone) return true;
+    if (isNull) {
+      if (field_ == Field::kHosts) record.Hosts.clear();
+      return true;
+    }
+    mismatch(kind, expectedType(field_));
+    return true;
+  }
+
+  void mismatch(const char* kind, const char* expected) {
+    if (typeError) return;
+    if (depth_ == 0) {
+      typeError = std::string("json: cannot unmarshal ") + kind + " into a domain object";
+    } else {
+      typeError = std::string("json: cannot unmarshal ") + kind + " into field \"" +
+                  fieldKey(field_) + "\" of type " + expected;
+    }
+  }
+
+  int depth_ = 0;
+  int hostsDepth_ = 0;  // depth of the hosts array's elements while inside it
+  Field field_ = Field::kNone;
+};
+
+}  // namespace
+
+Result<domain> decodeDomain(std::string_view body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return fail("empty body: expected a JSON object");
+  }
+  DomainReader reader;
+  const bool parsed = nlohmann::json::sax_parse(body.begin(), body.end(), &reader,
+                                                nlohmann::json::input_format_t::json,
+                                                /*strict=*/false);
+  if (!parsed || reader.syntaxError) {
+    return fail(reader.syntaxError.value_or("invalid JSON"));
+  }
+  if (reader.typeError) return fail(*reader.typeError);
+  return std::move(reader.record);
+}
+
+}  // namespace varnel

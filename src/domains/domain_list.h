@@ -1,0 +1,59 @@
+// The domain list: the ordered records the proxy document is made from.
+//
+// Thread-safety: every member may be called from any thread. One
+// readers-writer lock guards the list and its records. Records are never
+// changed where they stand: a change puts a new record in the changed
+// record's place and a new list in the old list's place, so a snapshot taken
+// under the shared lock stays valid, and consistent, after the lock is let go.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string_view>
+#include <vector>
+
+#include "domains/domain.h"
+
+namespace varnel {
+
+using Records = std::vector<std::shared_ptr<const domain>>;
+using Snapshot = std::shared_ptr<const Records>;
+
+class DomainList {
+ public:
+  DomainList();
+
+  // A fresh list holding the fixed entry alone, private to its builder.
+  static Records startNew();
+
+  // Puts the given list in place of the current one, as a whole.
+  void replace(Records records);
+
+  // The current list, for reading without the lock. Readers skip the
+  // records whose Enable is false.
+  Snapshot snapshot() const;
+
+  // Finds the first record named `name` and lets `change` edit a copy of it,
+  // which then takes its place. `change` runs under the exclusive lock, so it
+  // may also write the record's file. Returns false when no record has the name.
+  bool findAndChange(std::string_view name, const std::function<void(domain&)>& change);
+
+  // Changes the first record named like `incoming` with `change`, or, when
+  // there is none, appends `incoming` and passes it to `appended`. Both run
+  // under one hold of the exclusive lock.
+  void changeOrAppend(domain incoming, const std::function<void(domain&)>& change,
+                      const std::function<void(const domain&)>& appended);
+
+  // Appends a record at the end.
+  void append(domain record);
+
+ private:
+  mutable std::shared_mutex lock_;
+  Snapshot current_;  // guarded by lock_
+};
+
+// The process's list.
+extern DomainList _configs;
+
+}  // namespace varnel

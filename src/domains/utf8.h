@@ -1,0 +1,21 @@
+// Just enough UTF-8 for writing escapes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace varnel::utf8 {
+
+inline constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+struct Decoded {
+  char32_t rune;      // kInvalid for a byte that starts no valid sequence
+  std::size_t width;  // bytes consumed; 1 for an invalid byte
+};
+
+// Decodes the sequence at the front of `text`, which must not be empty.
+// Overlong forms, surrogates and values past U+10FFFF are invalid.
+Decoded decodeFront(std::string_view text);
+
+}  // namespace varnel::utf8

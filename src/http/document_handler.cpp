@@ -1,0 +1,15 @@
+#include "http/document_handler.h"
+
+#include "http/traefik_document.h"
+
+namespace varnel {
+
+Response serveDocument(const DomainList& list) {
+  const Snapshot snapshot = list.snapshot();  // the lock is held only for this copy
+  Response response;
+  response.headers.emplace_back("Content-Type", "text/yaml; charset=utf-8");
+  response.body = renderDocument(*snapshot);
+  return response;
+}
+
+}  // namespace varnel

@@ -1,0 +1,78 @@
+#include "http/listen_address.h"
+
+#include <boost/asio/io_context.hpp>
+#include <charconv>
+
+namespace varnel {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+Result<HostPort> splitHostPort(const std::string& address) {
+  const auto problem = [&](const char* what) {
+    return fail("address " + address + ": " + what);
+  };
+  if (!address.empty() && address[0] == '[') {
+    const auto close = address.find(']');
+    if (close == std::string::npos) return problem("missing ']' in address");
+    if (close + 1 >= address.size() || address[close + 1] != ':') {
+      return problem("missing port in address");
+    }
+    return HostPort{address.substr(1, close - 1), address.substr(close + 2)};
+  }
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return problem("missing port in address");
+  if (address.find(':') != colon) return problem("too many colons in address");
+  return HostPort{address.substr(0, colon), address.substr(colon + 1)};
+}
+
+Result<unsigned short> resolvePort(asio::io_context& io, const std::string& port) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (!port.empty() && ec == std::errc() && end == port.data() + port.size()) {
+    if (value > 65535) return fail("invalid port " + port);
+    return static_cast<unsigned short>(value);
+  }
+  boost::system::error_code error;
+  tcp::resolver resolver(io);
+  const auto results = resolver.resolve("", port, tcp::resolver::passive, error);
+  if (error || results.empty()) return fail("unknown port " + port);
+  return results.begin()->endpoint().port();
+}
+
+}  // namespace
+
+Result<ListenEndpoint> resolveListenAddress(const std::string& address) {
+  auto split = splitHostPort(address.empty() ? ":80" : address);
+  if (!split) return std::unexpected(split.error());
+  asio::io_context io;
+  auto port = resolvePort(io, split->port);
+  if (!port) return std::unexpected(port.error());
+
+  if (split->host.empty()) {
+    return ListenEndpoint{tcp::endpoint(asio::ip::address_v6::any(), *port), true};
+  }
+  boost::system::error_code error;
+  const auto literal = asio::ip::make_address(split->host, error);
+  if (!error) return ListenEndpoint{tcp::endpoint(literal, *port), false};
+
+  tcp::resolver resolver(io);
+  const auto results = resolver.resolve(split->host, std::to_string(*port), error);
+  if (error || results.empty()) {
+    return fail("lookup " + split->host + ": " + (error ? error.message() : "no such host"));
+  }
+  // Like most servers, prefer the IPv4 address of a name that has both.
+  for (const auto& entry : results) {
+    if (entry.endpoint().address().is_v4()) return ListenEndpoint{entry.endpoint(), false};
+  }
+  return ListenEndpoint{results.begin()->endpoint(), false};
+}
+
+}  // namespace varnel

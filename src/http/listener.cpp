@@ -1,0 +1,103 @@
+#include "http/listener.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "http/listen_address.h"
+#include "http/session.h"
+#include "main/duration.h"
+
+namespace varnel {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+Listener::Listener(asio::io_context& io, std::shared_ptr<const ServerContext> context)
+    : io_(io),
+      context_(std::move(context)),
+      acceptor_(asio::make_strand(io)),
+      retry_(acceptor_.get_executor()) {}
+
+Status Listener::open(const std::string& address) {
+  address_ = address;
+  const std::string prefix = "listen tcp " + address + ": ";
+  auto resolved = resolveListenAddress(address);
+  if (!resolved) return Status::error(prefix + resolved.error().message());
+
+  boost::system::error_code ec;
+  const auto bindAndListen = [&](const tcp::endpoint& endpoint, bool dualStack) -> const char* {
+    acceptor_.open(endpoint.protocol(), ec);
+    if (ec) return "socket";
+    if (dualStack) acceptor_.set_option(asio::ip::v6_only(false), ec);
+#ifndef _WIN32
+    // Lets a restarted service bind while old connections linger in TIME_WAIT.
+    acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
+    acceptor_.bind(endpoint, ec);
+    if (ec) return "bind";
+    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return "listen";
+    return nullptr;
+  };
+
+  const char* failedStep = bindAndListen(resolved->endpoint, resolved->everyInterface);
+  if (failedStep != nullptr && resolved->everyInterface && std::string_view(failedStep) == "socket") {
+    // No IPv6 on this system: every IPv4 interface instead.
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    failedStep = bindAndListen(tcp::endpoint(asio::ip::address_v4::any(),
+                                             resolved->endpoint.port()), false);
+  }
+  if (failedStep != nullptr) {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    return Status::error(prefix + failedStep + ": " + ec.message());
+  }
+  return Status::ok();
+}
+
+tcp::endpoint Listener::localEndpoint() const {
+  boost::system::error_code ec;
+  return acceptor_.local_endpoint(ec);
+}
+
+void Listener::run() { accept(); }
+
+void Listener::stop() {
+  asio::dispatch(acceptor_.get_executor(), [self = shared_from_this()] {
+    boost::system::error_code ignored;
+    self->retry_.cancel();
+    self->acceptor_.close(ignored);
+  });
+}
+
+void Listener::accept() {
+  acceptor_.async_accept(asio::make_strand(io_),
+                         [self = shared_from_this()](boost::beast::error_code ec, tcp::socket socket) {
+                           self->onAccept(ec, std::move(socket));
+                         });
+}
+
+void Listener::onAccept(boost::beast::error_code ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+  if (ec) {
+    retryDelay_ = retryDelay_ == std::chrono::nanoseconds(0) ? std::chrono::milliseconds(5)
+                                                             : retryDelay_ * 2;
+    if (retryDelay_ > std::chrono::seconds(1)) retryDelay_ = std::chrono::seconds(1);
+    if (context_->options.log) {
+      context_->options.log("http: Accept error: accept tcp " + address_ + ": " + ec.message() +
+                            "; retrying in " + formatDuration(retryDelay_));
+    }
+    retry_.expires_after(retryDelay_);
+    retry_.async_wait([self = shared_from_this()](boost::beast::error_code waitError) {
+      if (!waitError) self->accept();
+    });
+    return;
+  }
+  retryDelay_ = std::chrono::nanoseconds(0);
+  std::make_shared<Session>(std::move(socket), context_)->run();
+  accept();
+}
+
+}  // namespace varnel

@@ -1,0 +1,41 @@
+// Accepts connections and starts a session for each. A failed accept (too
+// many open files, say) is logged and retried after a pause that starts at
+// 5 ms and doubles up to 1 s; serving goes on.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/status.h"
+#include "http/server_context.h"
+
+namespace varnel {
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(boost::asio::io_context& io, std::shared_ptr<const ServerContext> context);
+
+  // Binds and listens on `address` (the listen setting's text).
+  Status open(const std::string& address);
+  void run();
+  void stop();
+  boost::asio::ip::tcp::endpoint localEndpoint() const;
+
+ private:
+  void accept();
+  void onAccept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
+
+  boost::asio::io_context& io_;
+  std::shared_ptr<const ServerContext> context_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer retry_;
+  std::chrono::nanoseconds retryDelay_{0};
+  std::string address_;
+};
+
+}  // namespace varnel

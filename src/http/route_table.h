@@ -1,0 +1,57 @@
+// What handlers see of a request and give back, and the table that maps an
+// exact path to its handler.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace varnel {
+
+struct Request {
+  std::string method;
+  std::string path;      // percent-decoded, in clean form
+  std::string rawQuery;  // after the first '?', as sent
+  std::string body;      // empty until the body is read
+};
+
+struct Response {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// The plain-text error answer: the message and a newline, marked as text.
+Response plainTextError(unsigned status, std::string_view message);
+
+struct Route {
+  std::string path;
+  // Looks at the request before its body is read; an answer returned here is
+  // sent as it is and the body is never read. May be empty.
+  std::function<std::optional<Response>(const Request&)> admit;
+  // Makes the answer once the whole request is in.
+  std::function<Response(const Request&)> handle;
+  // Handlers that may block (database, files) run on the worker pool so that
+  // no connection waits for them.
+  bool blocking = false;
+};
+
+// Exact, case-sensitive paths; the first route added for a path wins.
+class RouteTable {
+ public:
+  void add(Route route) { routes_.push_back(std::move(route)); }
+  const Route* find(std::string_view path) const {
+    for (const auto& route : routes_) {
+      if (route.path == path) return &route;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::vector<Route> routes_;
+};
+
+}  // namespace varnel

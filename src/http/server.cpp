@@ -1,0 +1,30 @@
+#include "http/server.h"
+
+#include "http/listener.h"
+
+namespace varnel {
+
+HttpServer::HttpServer(boost::asio::io_context& io, const RouteTable& routes,
+                       boost::asio::any_io_executor workers, ServerOptions options)
+    : io_(io),
+      context_(std::make_shared<const ServerContext>(
+          ServerContext{routes, std::move(workers), std::move(options)})) {}
+
+HttpServer::~HttpServer() = default;
+
+Status HttpServer::start(const std::string& address) {
+  listener_ = std::make_shared<Listener>(io_, context_);
+  if (Status status = listener_->open(address); !status.isOk()) return status;
+  listener_->run();
+  return Status::ok();
+}
+
+void HttpServer::stopAccepting() {
+  if (listener_) listener_->stop();
+}
+
+boost::asio::ip::tcp::endpoint HttpServer::localEndpoint() const {
+  return listener_ ? listener_->localEndpoint() : boost::asio::ip::tcp::endpoint();
+}
+
+}  // namespace varnel

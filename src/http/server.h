@@ -1,0 +1,43 @@
+// The HTTP server: plain HTTP/1.1 on one address, any number of connections
+// at once, each request routed by its exact path.
+//
+// The server runs on the io_context it is given; run that context on as
+// many threads as wanted. Blocking handlers run on `workers`.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <string>
+
+#include "base/status.h"
+#include "http/route_table.h"
+#include "http/server_context.h"
+
+namespace varnel {
+
+class Listener;
+
+class HttpServer {
+ public:
+  HttpServer(boost::asio::io_context& io, const RouteTable& routes,
+             boost::asio::any_io_executor workers, ServerOptions options);
+  ~HttpServer();
+
+  // Binds `address` and starts accepting. The error's text says what failed,
+  // e.g. "listen tcp :9001: bind: Address already in use".
+  Status start(const std::string& address);
+
+  // Stops accepting new connections; those open carry on.
+  void stopAccepting();
+
+  boost::asio::ip::tcp::endpoint localEndpoint() const;
+
+ private:
+  boost::asio::io_context& io_;
+  std::shared_ptr<const ServerContext> context_;
+  std::shared_ptr<Listener> listener_;
+};
+
+}  // namespace varnel

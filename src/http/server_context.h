@@ -1,0 +1,32 @@
+// What every connection of one server shares: the routes, the worker pool
+// for blocking handlers, and the limits.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "http/route_table.h"
+
+namespace varnel {
+
+struct ServerOptions {
+  // A connection that is waiting for, or in the middle of, a request is
+  // closed when no complete request arrives within this time. Writing
+  // answers and running handlers have no limit.
+  std::chrono::steady_clock::duration requestTimeout = std::chrono::seconds(60);
+  std::uint32_t headerLimit = 64 * 1024;  // larger heads get 431
+  std::uint64_t bodyLimit = 1024 * 1024;  // larger bodies get 413
+  // Where notices about failed accepts go.
+  std::function<void(std::string_view)> log;
+};
+
+struct ServerContext {
+  const RouteTable& routes;
+  boost::asio::any_io_executor workers;  // runs blocking handlers
+  ServerOptions options;
+};
+
+}  // namespace varnel

@@ -1,0 +1,217 @@
+#include "http/session.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "http/http_date.h"
+#include "http/url_path.h"
+
+namespace varnel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+Response redirect(const Target& target, std::string_view clean, bool withBody) {
+  std::string location = escapePath(clean);
+  if (!target.rawQuery.empty()) location += "?" + target.rawQuery;
+  Response response;
+  response.status = 301;
+  if (withBody) {
+    response.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+    response.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+  }
+  response.headers.emplace_back("Location", std::move(location));
+  return response;
+}
+
+bool isQuietClose(beast::error_code ec) {
+  return ec == http::error::end_of_stream || ec == http::error::partial_message ||
+         ec == beast::error::timeout || ec == asio::error::eof ||
+         ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor;
+}
+
+}  // namespace
+
+Session::Session(asio::ip::tcp::socket&& socket, std::shared_ptr<const ServerContext> context)
+    : stream_(std::move(socket)), context_(std::move(context)) {}
+
+void Session::run() {
+  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+}
+
+void Session::readHeader() {
+  parser_.emplace();
+  parser_->header_limit(context_->options.headerLimit);
+  parser_->body_limit(context_->options.bodyLimit);
+  request_ = Request{};
+  route_ = nullptr;
+  stream_.expires_after(context_->options.requestTimeout);
+  http::async_read_header(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            self->onHeader(ec);
+                          });
+}
+
+void Session::answerReadError(beast::error_code ec) {
+  if (isQuietClose(ec)) {
+    stream_.socket().close(ec);
+    return;
+  }
+  keepAlive_ = false;
+  head_ = false;
+  if (ec == http::error::header_limit) {
+    send(plainTextError(431, "431 Request Header Fields Too Large"), true);
+  } else if (ec == http::error::body_limit) {
+    send(plainTextError(413, "413 Request Entity Too Large"), true);
+  } else {
+    send(plainTextError(400, "400 Bad Request"), true);
+  }
+}
+
+void Session::onHeader(beast::error_code ec) {
+  if (ec) return answerReadError(ec);
+
+  const auto& header = parser_->get();
+  version_ = header.version();
+  keepAlive_ = header.keep_alive();
+  head_ = header.method() == http::verb::head;
+  request_.method = std::string(header.method_string());
+
+  auto target = parseTarget(header.target());
+  if (!target) {
+    keepAlive_ = false;
+    return send(plainTextError(400, "400 Bad Request"), true);
+  }
+  const std::string clean = cleanPath(target->path);
+  if (clean != target->path) {
+    const bool withBody = header.method() == http::verb::get || head_;
+    return answerEarly(redirect(*target, clean, withBody));
+  }
+  request_.path = std::move(target->path);
+  request_.rawQuery = std::move(target->rawQuery);
+
+  route_ = context_->routes.find(request_.path);
+  if (route_ == nullptr) return answerEarly(plainTextError(404, "404 page not found"));
+  if (route_->admit) {
+    if (auto refusal = route_->admit(request_)) return answerEarly(std::move(*refusal));
+  }
+  if (parser_->is_done()) return runHandler();
+
+  if (version_ >= 11 && beast::iequals(header[http::field::expect], "100-continue")) {
+    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](beast::error_code error, std::size_t) {
+                        if (error) return self->closeGracefully();
+                        self->readBody();
+                      });
+    return;
+  }
+  readBody();
+}
+
+void Session::readBody() {
+  stream_.expires_after(context_->options.requestTimeout);
+  http::async_read(stream_, buffer_, *parser_,
+                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                     self->onBody(ec);
+                   });
+}
+
+void Session::onBody(beast::error_code ec) {
+  if (ec) return answerReadError(ec);
+  request_.body = std::move(parser_->get().body());
+  runHandler();
+}
+
+void Session::runHandler() {
+  stream_.expires_never();
+  const auto call = [](const Route& route, const Request& request) {
+    try {
+      return route.handle(request);
+    } catch (const std::exception&) {
+      // Only resource exhaustion gets here; the connection must survive it.
+      return plainTextError(500, "500 Internal Server Error");
+    }
+  };
+  if (!route_->blocking) return send(call(*route_, request_), false);
+
+  asio::post(context_->workers, [self = shared_from_this(), call] {
+    Response response = call(*self->route_, self->request_);
+    asio::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
+      self->send(std::move(response), false);
+    });
+  });
+}
+
+void Session::answerEarly(Response response) { send(std::move(response), !parser_->is_done()); }
+
+void Session::send(Response response, bool closeAfter) {
+  stream_.expires_never();
+  const bool keepAlive = keepAlive_ && !closeAfter;
+  response_ = {};
+  response_.version(version_ == 10 ? 10 : 11);
+  response_.result(response.status);
+  for (auto& [name, value] : response.headers) response_.insert(name, value);
+  response_.set(http::field::date, httpDateNow());
+  response_.content_length(response.body.size());
+  response_.keep_alive(keepAlive);
+  if (!head_) response_.body() = std::move(response.body);
+  http::async_write(stream_, response_,
+                    [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
+                      self->onWrite(keepAlive, ec);
+                    });
+}
+
+void Session::onWrite(bool keepAlive, beast::error_code ec) {
+  if (ec) {
+    stream_.socket().close(ec);
+    return;
+  }
+  response_ = {};
+  if (!keepAlive) return closeGracefully();
+  // A large request may have grown the buffer; idle connections keep little.
+  if (buffer_.size() == 0 && buffer_.capacity() > 16 * 1024) buffer_ = beast::flat_buffer();
+  readHeader();
+}
+
+void Session::closeGracefully() {
+  beast::error_code ignored;
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(std::chrono::seconds(2));
+  drainUntilClosed();
+}
+
+void Session::drainUntilClosed() {
+  stream_.async_read_some(asio::buffer(drain_),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (!ec) return self->drainUntilClosed();
+                            self->stream_.socket().close(ec);
+                          });
+}
+
+}  // namespace varnel

@@ -1,0 +1,55 @@
+// One HTTP connection: reads requests one after another, routes each, and
+// writes the answers in order. All its work runs on the connection's strand;
+// blocking handlers run on the worker pool and hand their answer back.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <memory>
+#include <optional>
+
+#include "http/server_context.h"
+
+namespace varnel {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<const ServerContext> context);
+
+  void run();
+
+ private:
+  void readHeader();
+  void onHeader(boost::beast::error_code ec);
+  void readBody();
+  void onBody(boost::beast::error_code ec);
+  void runHandler();
+  // Sends an answer before the body is read; the connection closes after it
+  // when a body was still to come.
+  void answerEarly(Response response);
+  void send(Response response, bool closeAfter);
+  void onWrite(bool keepAlive, boost::beast::error_code ec);
+  void answerReadError(boost::beast::error_code ec);
+  // Stops sending, reads what the peer still sends for a moment so that the
+  // answer is not lost to a reset, then closes.
+  void closeGracefully();
+  void drainUntilClosed();
+
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer buffer_;
+  std::shared_ptr<const ServerContext> context_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  Request request_;
+  const Route* route_ = nullptr;
+  unsigned version_ = 11;
+  bool keepAlive_ = false;
+  bool head_ = false;
+  boost::beast::http::response<boost::beast::http::string_body> response_;
+  char drain_[512];
+};
+
+}  // namespace varnel

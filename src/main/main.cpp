@@ -1,0 +1,3 @@
+#include "main/service.h"
+
+int main(int argc, char** argv) { return varnel::runService(argc, argv); }

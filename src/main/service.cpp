@@ -1,0 +1,78 @@
+#include "main/service.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/platform.h"
+#include "domains/domain_list.h"
+#include "http/server.h"
+#include "main/command_line.h"
+#include "main/duration.h"
+#include "main/routes.h"
+#include "main/settings.h"
+
+namespace varnel {
+namespace {
+
+// Banner lines go out whole and at once: stdout is often a pipe.
+void printLine(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+unsigned ioThreadCount() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : cores;
+}
+
+}  // namespace
+
+int runService(int argc, char** argv) {
+  printLine(bannerLine("version ", version));
+
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const CommandLine commandLine = parseCommandLine(args);
+  const std::string programName = argc > 0 ? argv[0] : "varnel";
+  if (commandLine.outcome != CommandLine::Outcome::kParsed) {
+    std::string text;
+    if (commandLine.outcome == CommandLine::Outcome::kError) text = commandLine.errorLine + "\n";
+    text += usageText(programName);
+    std::fputs(text.c_str(), stderr);
+    return commandLine.outcome == CommandLine::Outcome::kHelp ? 0 : 2;
+  }
+
+  const Settings settings = resolveSettings(commandLine.key, platform::lookupEnv);
+  for (const auto& line : bannerLines(settings)) printLine(line);
+
+  const auto interval = parseDuration(settings._interval);
+  if (!interval) fatal("invalid interval: " + interval.error().message());
+  if (interval->count() <= 0) {
+    fatal("invalid interval: the interval must be positive, got " +
+          quoteDurationText(settings._interval));
+  }
+
+  const RouteTable routes = buildRoutes(_configs);
+  printLine(bannerLine("Server listening at ", settings.listen));
+
+  boost::asio::io_context io;
+  boost::asio::thread_pool workers(4);
+  ServerOptions options;
+  options.log = [](std::string_view line) { logLine(line); };
+  HttpServer server(io, routes, workers.get_executor(), options);
+  if (Status status = server.start(settings.listen); !status.isOk()) {
+    fatal("Error starting server: " + status.message());
+  }
+
+  std::vector<std::thread> extra;
+  for (unsigned i = 1; i < ioThreadCount(); ++i) extra.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& thread : extra) thread.join();
+  return 0;
+}
+
+}  // namespace varnel

@@ -1,0 +1,32 @@
+#include "main/settings.h"
+
+namespace varnel {
+
+const char* const version = VARNEL_VERSION;
+
+Settings resolveSettings(const std::string& optionKey, const EnvLookup& env) {
+  Settings settings;
+  if (auto listen = env("VARNEL_LISTEN")) settings.listen = *listen;
+  if (!optionKey.empty()) settings._key = optionKey;
+  if (auto key = env("VARNEL_KEY")) settings._key = *key;
+  if (auto cnnstr = env("VARNEL_CNNSTR")) settings._cnnstr = *cnnstr;
+  if (auto interval = env("VARNEL_INTERVAL")) settings._interval = *interval;
+  return settings;
+}
+
+std::string maskSecret(const std::string& secret) { return secret.empty() ? "" : "********"; }
+
+std::string bannerLine(const std::string& label, const std::string& value) {
+  return label + " " + value;
+}
+
+std::vector<std::string> bannerLines(const Settings& settings) {
+  return {
+      bannerLine("VARNEL_LISTEN: ", settings.listen),
+      bannerLine("VARNEL_KEY: ", maskSecret(settings._key)),
+      bannerLine("VARNEL_CNNSTR: ", maskSecret(settings._cnnstr)),
+      bannerLine("VARNEL_INTERVAL: ", settings._interval),
+  };
+}
+
+}  // namespace varnel

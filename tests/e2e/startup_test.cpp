@@ -1,0 +1,128 @@
+// Starts the service binary and checks what an operator sees: the banner,
+// the exit statuses, the fatal lines, and the first answers over HTTP.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "support/raw_http.h"
+#include "support/service_process.h"
+
+namespace varnel {
+namespace {
+
+using testing::ServiceProcess;
+
+const std::regex kFatalLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n$)");
+
+// The message of the one time-stamped line on standard error.
+std::string fatalMessage(const std::string& stderrText) {
+  std::smatch match;
+  if (!std::regex_match(stderrText, match, kFatalLine)) return "<not one fatal line: " + stderrText + ">";
+  return match[1];
+}
+
+TEST(Startup, HelpAndCommandLineErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string errorLine;
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, ""},
+      {{"--help=x"}, 0, ""},
+      {{"-nope"}, 2, "flag provided but not defined: -nope\n"},
+      {{"-key"}, 2, "flag needs an argument: -key\n"},
+      {{"---key=x"}, 2, "bad flag syntax: ---key=x\n"},
+  };
+  for (const auto& c : cases) {
+    auto p = ServiceProcess::start({.args = c.args});
+    ASSERT_EQ(p->waitForExit(), c.status) << c.args[0];
+    EXPECT_EQ(p->stdoutText(), "version  0.1.0.058182\n");
+    EXPECT_EQ(p->stderrText(),
+              c.errorLine + "Usage of " + VARNEL_BINARY + ":\n  -key string\n    \t\n");
+  }
+}
+
+TEST(Startup, RefusesAnInvalidInterval) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"90", "invalid interval: time: missing unit in duration \"90\""},
+      {"1x", "invalid interval: time: unknown unit \"x\" in duration \"1x\""},
+      {"0", "invalid interval: "},
+      {"-5s", "invalid interval: "},
+  };
+  for (const auto& [interval, message] : cases) {
+    auto p = ServiceProcess::start({.env = {{"VARNEL_INTERVAL", interval},
+                                            {"VARNEL_LISTEN", "127.0.0.1:0"}}});
+    ASSERT_EQ(p->waitForExit(), 1) << interval;
+    EXPECT_EQ(fatalMessage(p->stderrText()).rfind(message, 0), 0u)
+        << interval << ": " << p->stderrText();
+    EXPECT_NE(p->stdoutText().find("VARNEL_INTERVAL:  " + std::string(interval) + "\n"),
+              std::string::npos);
+    EXPECT_EQ(p->stdoutText().find("Server listening at"), std::string::npos);
+  }
+}
+
+TEST(Startup, PrintsTheBannerAndServes) {
+  const unsigned short port = testing::freePort();
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  auto p = ServiceProcess::start({.args = {"-key", "from-option"},
+                                  .env = {{"VARNEL_LISTEN", listen},
+                                          {"VARNEL_CNNSTR", "server=x;password=hunter2"}}});
+  ASSERT_TRUE(p->waitForStdout("Server listening at")) << p->stderrText();
+  EXPECT_EQ(p->stdoutText(),
+            "version  0.1.0.058182\n"
+            "VARNEL_LISTEN:  " + listen + "\n"
+            "VARNEL_KEY:  ********\n"
+            "VARNEL_CNNSTR:  ********\n"
+            "VARNEL_INTERVAL:  1m\n"
+            "Server listening at  " + listen + "\n");
+
+  // A connection that never finishes its request does not hold up a poll.
+  testing::RawConnection stuck(port);
+  ASSERT_TRUE(stuck.send("GET /traefik HTTP/1.1\r\nHo"));
+
+  std::optional<testing::RawResponse> r;
+  for (int i = 0; i < 100 && !r; ++i) {
+    r = testing::exchange(port, testing::getRequest("/traefik"));
+    if (!r) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status(), 200);
+  EXPECT_EQ(r->header("Content-Type"), "text/yaml; charset=utf-8");
+  EXPECT_TRUE(r->body.starts_with("\nhttp:\n  middlewares:\n"));
+
+  const auto missing = testing::exchange(port, testing::getRequest("/nothing"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status(), 404);
+  EXPECT_EQ(missing->body, "404 page not found\n");
+
+  const auto moved = testing::exchange(port, testing::getRequest("//traefik?a=b"));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->status(), 301);
+  EXPECT_EQ(moved->header("Location"), "/traefik?a=b");
+  EXPECT_TRUE(p->running());
+}
+
+TEST(Startup, StopsWhenItCannotListen) {
+  const unsigned short port = testing::freePort();
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  auto first = ServiceProcess::start({.env = {{"VARNEL_LISTEN", listen}}});
+  ASSERT_TRUE(first->waitForStdout("Server listening at")) << first->stderrText();
+  for (int i = 0; i < 100 && !testing::RawConnection(port).connected(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  auto second = ServiceProcess::start({.env = {{"VARNEL_LISTEN", listen}}});
+  ASSERT_EQ(second->waitForExit(), 1);
+  EXPECT_NE(second->stdoutText().find("Server listening at  " + listen + "\n"), std::string::npos);
+  EXPECT_EQ(fatalMessage(second->stderrText()).rfind("Error starting server: listen tcp " + listen, 0), 0u)
+      << second->stderrText();
+
+  auto malformed = ServiceProcess::start({.env = {{"VARNEL_LISTEN", "no-port-here"}}});
+  ASSERT_EQ(malformed->waitForExit(), 1);
+  EXPECT_EQ(fatalMessage(malformed->stderrText()).rfind("Error starting server: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace varnel

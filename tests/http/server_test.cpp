@@ -1,0 +1,232 @@
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <future>
+#include <thread>
+
+#include "support/raw_http.h"
+
+namespace varnel {
+namespace {
+
+using testing::RawConnection;
+using namespace std::chrono_literals;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    routes_.add(Route{"/fast", {}, [](const Request&) {
+                        Response r;
+                        r.headers.emplace_back("Content-Type", "text/plain");
+                        r.body = "fast";
+                        return r;
+                      }});
+    routes_.add(Route{"/echo", {}, [](const Request& q) {
+                        Response r;
+                        r.body = q.method + " " + q.path + " ?" + q.rawQuery + " " + q.body;
+                        return r;
+                      }});
+    routes_.add(Route{"/guarded",
+                      [](const Request& q) -> std::optional<Response> {
+                        if (q.rawQuery == "ok") return std::nullopt;
+                        return plainTextError(400, "noa");
+                      },
+                      [](const Request& q) {
+                        Response r;
+                        r.body = q.body;
+                        return r;
+                      }});
+    routes_.add(Route{"/slow", {}, [this](const Request&) {
+                        release_.wait();
+                        return Response{};
+                      },
+                      true});
+    ServerOptions options;
+    options.requestTimeout = 500ms;
+    options.headerLimit = 1024;
+    options.bodyLimit = 2048;
+    server_ = std::make_unique<HttpServer>(io_, routes_, workers_.get_executor(), options);
+    ASSERT_TRUE(server_->start("127.0.0.1:0").isOk());
+    port_ = server_->localEndpoint().port();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    releasePromise_.set_value();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    workers_.join();
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::thread_pool workers_{2};
+  RouteTable routes_;
+  std::promise<void> releasePromise_;
+  std::shared_future<void> release_ = releasePromise_.get_future().share();
+  std::unique_ptr<HttpServer> server_;
+  unsigned short port_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(ServerTest, UnknownPathGetsTheExactNotFoundAnswer) {
+  RawConnection c(port_);
+  ASSERT_TRUE(c.send("GET /nope HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r->header("Content-Length"), "19");
+  EXPECT_TRUE(r->header("Date").has_value());
+  EXPECT_EQ(r->body, "404 page not found\n");
+  // Paths match exactly: case, a trailing slash and a further segment all count.
+  for (const char* path : {"/FAST", "/fast/", "/fast/x", "/fas"}) {
+    const auto other = testing::exchange(port_, testing::getRequest(path));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status(), 404) << path;
+  }
+}
+
+TEST_F(ServerTest, UncleanPathsAreRedirectedWithTheQueryKept) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"//fast", "/fast"},
+      {"/x/../fast?a=1&b", "/fast?a=1&b"},
+      {"/./echo/", "/echo/"},
+      {"/a%20b/../c%20d/./", "/c%20d/"},
+  };
+  for (const auto& [target, location] : cases) {
+    const auto r = testing::exchange(port_, testing::getRequest(target));
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->status(), 301) << target;
+    EXPECT_EQ(r->header("Location"), location) << target;
+  }
+  // Any method is routed, and escapes in the path are decoded before matching.
+  const auto r = testing::exchange(port_, "DELETE /%65cho?q HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
+                                          "Connection: close\r\n\r\nhi");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "DELETE /echo ?q hi");
+}
+
+TEST_F(ServerTest, KeepAlivePipeliningAndHead) {
+  RawConnection c(port_);
+  ASSERT_TRUE(c.send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"
+                     "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+                     "HEAD /fast HTTP/1.1\r\nHost: x\r\n\r\n"
+                     "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto first = c.readResponse();
+  auto second = c.readResponse();
+  auto third = c.readResponse(/*noBody=*/true);
+  auto fourth = c.readResponse();
+  ASSERT_TRUE(first && second && third && fourth);
+  EXPECT_EQ(first->body, "fast");
+  EXPECT_EQ(second->body, "POST /echo ? abc");
+  EXPECT_EQ(third->status(), 200);
+  EXPECT_EQ(third->header("Content-Length"), "4");
+  EXPECT_EQ(fourth->status(), 404);  // proves HEAD sent no body bytes
+
+  RawConnection old(port_);
+  ASSERT_TRUE(old.send("GET /fast HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /fast HTTP/1.0\r\n\r\n"));
+  auto kept = old.readResponse();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->statusLine, "HTTP/1.0 200 OK");
+  EXPECT_EQ(kept->header("Connection"), "keep-alive");
+  ASSERT_TRUE(old.readResponse());
+  EXPECT_TRUE(old.waitForClose(2s));  // plain HTTP/1.0 closes after the answer
+}
+
+TEST_F(ServerTest, HonoursExpectContinue) {
+  RawConnection c(port_);
+  ASSERT_TRUE(c.send("PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  const auto interim = c.readResponse();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->statusLine, "HTTP/1.1 100 Continue");
+  ASSERT_TRUE(c.send("body"));
+  const auto final = c.readResponse();
+  ASSERT_TRUE(final);
+  EXPECT_EQ(final->body, "PUT /echo ? body");
+}
+
+TEST_F(ServerTest, RefusalBeforeTheBodyClosesTheConnection) {
+  RawConnection c(port_);
+  ASSERT_TRUE(c.send("POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n"));
+  const auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status(), 400);
+  EXPECT_EQ(r->body, "noa\n");
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_TRUE(c.waitForClose(3s));
+
+  // Without a body to skip, the connection stays usable.
+  RawConnection k(port_);
+  ASSERT_TRUE(k.send("GET /guarded HTTP/1.1\r\nHost: x\r\n\r\nGET /guarded?ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(k.readResponse());
+  const auto second = k.readResponse();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status(), 200);
+}
+
+TEST_F(ServerTest, MalformedAndOversizedRequestsAreRefusedAndClosed) {
+  const std::pair<std::string, int> cases[] = {
+      {"NOT HTTP AT ALL\r\n\r\n", 400},
+      {"GET /fast HTTP/1.1\r\nHost: x\r\nContent-Length: zz\r\n\r\n", 400},
+      {"GET fast HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"GET /bad%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"GET /fast HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", 431},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\n\r\n", 413},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" +
+           std::string(4096, 'a') + "\r\n0\r\n\r\n",
+       413},
+  };
+  for (const auto& [request, status] : cases) {
+    RawConnection c(port_);
+    ASSERT_TRUE(c.send(request));
+    const auto r = c.readResponse();
+    ASSERT_TRUE(r) << request.substr(0, 40);
+    EXPECT_EQ(r->status(), status) << request.substr(0, 40);
+    EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(c.waitForClose(3s)) << request.substr(0, 40);
+  }
+}
+
+TEST_F(ServerTest, SilentConnectionsAreClosedWhileOthersAreServed) {
+  RawConnection idle(port_);
+  RawConnection partial(port_);
+  ASSERT_TRUE(partial.send("GET /fast HTTP/1.1\r\nHo"));
+  const auto r = testing::exchange(port_, testing::getRequest("/fast"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "fast");
+  EXPECT_TRUE(idle.waitForClose(3s));
+  EXPECT_TRUE(partial.waitForClose(3s));
+}
+
+TEST_F(ServerTest, ABlockingHandlerDoesNotStallOtherConnections) {
+  RawConnection slow(port_);
+  ASSERT_TRUE(slow.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 20; ++i) {
+    const auto r = testing::exchange(port_, testing::getRequest("/fast"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "fast");
+  }
+  releasePromise_.set_value();
+  releasePromise_ = std::promise<void>();
+  const auto r = slow.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status(), 200);
+  EXPECT_EQ(r->header("Content-Length"), "0");
+}
+
+TEST_F(ServerTest, ListeningOnATakenAddressFails) {
+  boost::asio::io_context io;
+  HttpServer second(io, routes_, workers_.get_executor(), ServerOptions{});
+  const Status status = second.start("127.0.0.1:" + std::to_string(port_));
+  ASSERT_FALSE(status.isOk());
+  EXPECT_EQ(status.message().rfind("listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: ", 0), 0u)
+      << status.message();
+  EXPECT_FALSE(second.start("nonsense").isOk());
+  EXPECT_FALSE(second.start("127.0.0.1:70000").isOk());
+}
+
+}  // namespace
+}  // namespace varnel

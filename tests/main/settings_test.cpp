@@ -1,0 +1,57 @@
+#include "main/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace varnel {
+namespace {
+
+EnvLookup envOf(std::map<std::string, std::string> vars) {
+  return [vars](const char* name) -> std::optional<std::string> {
+    const auto found = vars.find(name);
+    if (found == vars.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
+TEST(ResolveSettings, DefaultsWhenNothingIsSet) {
+  const Settings s = resolveSettings("", envOf({}));
+  EXPECT_EQ(s.listen, ":9001");
+  EXPECT_EQ(s._key, "");
+  EXPECT_EQ(s._cnnstr, "");
+  EXPECT_EQ(s._interval, "1m");
+  EXPECT_EQ(bannerLines(s), (std::vector<std::string>{"VARNEL_LISTEN:  :9001", "VARNEL_KEY:  ",
+                                                       "VARNEL_CNNSTR:  ", "VARNEL_INTERVAL:  1m"}));
+}
+
+TEST(ResolveSettings, EnvironmentWinsOverTheOptionEvenWhenEmpty) {
+  EXPECT_EQ(resolveSettings("opt", envOf({}))._key, "opt");
+  EXPECT_EQ(resolveSettings("opt", envOf({{"VARNEL_KEY", "env"}}))._key, "env");
+  EXPECT_EQ(resolveSettings("opt", envOf({{"VARNEL_KEY", ""}}))._key, "");
+
+  const Settings s = resolveSettings("", envOf({{"VARNEL_LISTEN", ""},
+                                                {"VARNEL_CNNSTR", "server=db;pwd=x"},
+                                                {"VARNEL_INTERVAL", "5s"}}));
+  EXPECT_EQ(s.listen, "");
+  EXPECT_EQ(s._cnnstr, "server=db;pwd=x");
+  EXPECT_EQ(s._interval, "5s");
+}
+
+TEST(BannerLines, MaskSecretsAndKeepTwoSpaces) {
+  Settings s;
+  s.listen = "";
+  s._key = "top-secret";
+  s._cnnstr = "server=db;password=hunter2";
+  const auto lines = bannerLines(s);
+  EXPECT_EQ(lines[0], "VARNEL_LISTEN:  ");
+  EXPECT_EQ(lines[1], "VARNEL_KEY:  ********");
+  EXPECT_EQ(lines[2], "VARNEL_CNNSTR:  ********");
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find("secret"), std::string::npos);
+    EXPECT_EQ(line.find("hunter2"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace varnel

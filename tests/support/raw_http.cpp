@@ -1,0 +1,150 @@
+#include "support/raw_http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <strings.h>
+
+namespace varnel::testing {
+
+int RawResponse::status() const {
+  // "HTTP/1.1 200 OK"
+  if (statusLine.size() < 12) return -1;
+  return std::stoi(statusLine.substr(9, 3));
+}
+
+std::optional<std::string> RawResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+RawConnection::RawConnection(unsigned short port, const char* host) {
+  const bool v6 = std::strchr(host, ':') != nullptr;
+  fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  if (fd_ < 0) return;
+  int rc = -1;
+  if (v6) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, host, &address.sin6_addr);
+    rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } else {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, host, &address.sin_addr);
+    rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  if (rc != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawConnection::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+bool RawConnection::fill(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  pollfd waiting{fd_, POLLIN, 0};
+  if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) return false;
+  char chunk[16384];
+  const auto got = ::recv(fd_, chunk, sizeof chunk, 0);
+  if (got <= 0) return false;
+  buffer_.append(chunk, static_cast<std::size_t>(got));
+  return true;
+}
+
+std::optional<RawResponse> RawConnection::readResponse(bool noBody,
+                                                       std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::size_t end;
+  while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill(deadline)) return std::nullopt;
+  }
+  RawResponse response;
+  response.head = buffer_.substr(0, end + 4);
+  std::size_t lineStart = 0;
+  bool first = true;
+  while (lineStart < end) {
+    const auto lineEnd = buffer_.find("\r\n", lineStart);
+    const std::string line = buffer_.substr(lineStart, lineEnd - lineStart);
+    lineStart = lineEnd + 2;
+    if (first) {
+      response.statusLine = line;
+      first = false;
+      continue;
+    }
+    const auto colon = line.find(':');
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    response.headers.emplace_back(line.substr(0, colon), value);
+  }
+  buffer_.erase(0, end + 4);
+  std::size_t length = 0;
+  if (const auto contentLength = response.header("Content-Length")) {
+    length = std::stoul(*contentLength);
+  }
+  if (noBody || response.status() == 100) length = 0;
+  while (buffer_.size() < length) {
+    if (!fill(deadline)) return std::nullopt;
+  }
+  response.body = buffer_.substr(0, length);
+  buffer_.erase(0, length);
+  return response;
+}
+
+bool RawConnection::waitForClose(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd waiting{fd_, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (::poll(&waiting, 1, static_cast<int>(std::max<long>(left.count(), 1))) <= 0) continue;
+    char chunk[4096];
+    const auto got = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (got <= 0) return true;
+    buffer_.append(chunk, static_cast<std::size_t>(got));
+  }
+  return false;
+}
+
+std::string RawConnection::readAll(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (fill(deadline)) {
+  }
+  return std::exchange(buffer_, {});
+}
+
+std::optional<RawResponse> exchange(unsigned short port, std::string_view request, bool noBody) {
+  RawConnection connection(port);
+  if (!connection.connected() || !connection.send(request)) return std::nullopt;
+  return connection.readResponse(noBody);
+}
+
+std::string getRequest(std::string_view path) {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+}
+
+}  // namespace varnel::testing

@@ -1,0 +1,55 @@
+// Raw HTTP over a loopback socket, for tests where the exact bytes matter.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace varnel::testing {
+
+struct RawResponse {
+  std::string head;  // status line and headers, up to the blank line
+  std::string statusLine;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  int status() const;
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+class RawConnection {
+ public:
+  explicit RawConnection(unsigned short port, const char* host = "127.0.0.1");
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  bool send(std::string_view bytes);
+  // Reads one answer; for an answer to HEAD pass `noBody`. Nullopt when the
+  // peer closed or nothing came within the timeout.
+  std::optional<RawResponse> readResponse(bool noBody = false,
+                                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Whether the peer closes the connection within the timeout.
+  bool waitForClose(std::chrono::milliseconds timeout);
+  // Everything until the peer closes (or the timeout passes).
+  std::string readAll(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  // Reads more bytes into buffer_; false on close, error or timeout.
+  bool fill(std::chrono::steady_clock::time_point deadline);
+
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+// Sends one request and reads one answer on a fresh connection.
+std::optional<RawResponse> exchange(unsigned short port, std::string_view request, bool noBody = false);
+
+// A plain GET of `path` with "Connection: close".
+std::string getRequest(std::string_view path);
+
+}  // namespace varnel::testing

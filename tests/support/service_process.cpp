@@ -1,0 +1,129 @@
+#include "support/service_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace varnel::testing {
+
+unsigned short freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string makeTempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base ? base : "/tmp") + "/varnel-test-XXXXXX";
+  char* made = ::mkdtemp(pattern.data());
+  return made ? std::string(made) : std::string();
+}
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+std::unique_ptr<ServiceProcess> ServiceProcess::start(Options options) {
+  std::unique_ptr<ServiceProcess> process(new ServiceProcess());
+  process->workDir_ = options.workDir.empty() ? makeTempDir() : options.workDir;
+  const std::string logDir = makeTempDir();
+  process->stdoutPath_ = logDir + "/stdout";
+  process->stderrPath_ = logDir + "/stderr";
+
+  std::vector<std::string> argv{options.program};
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> envp;
+  if (!options.env.count("PATH")) envp.emplace_back("PATH=/usr/local/bin:/usr/bin:/bin");
+  for (const auto& [name, value] : options.env) envp.push_back(name + "=" + value);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open(process->stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(process->stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    const int nothing = ::open("/dev/null", O_RDONLY);
+    ::dup2(nothing, 0);
+    if (::chdir(process->workDir_.c_str()) != 0) ::_exit(127);
+    std::vector<char*> rawArgs;
+    for (auto& arg : argv) rawArgs.push_back(arg.data());
+    rawArgs.push_back(nullptr);
+    std::vector<char*> rawEnv;
+    for (auto& entry : envp) rawEnv.push_back(entry.data());
+    rawEnv.push_back(nullptr);
+    ::execve(rawArgs[0], rawArgs.data(), rawEnv.data());
+    ::_exit(127);
+  }
+  process->pid_ = pid;
+  return process;
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (pid_ > 0 && !ended_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+bool ServiceProcess::running() {
+  if (ended_) return false;
+  int status = 0;
+  const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+  if (done == pid_) {
+    ended_ = true;
+    if (WIFEXITED(status)) exitStatus_ = WEXITSTATUS(status);
+    return false;
+  }
+  return true;
+}
+
+bool ServiceProcess::waitForStdout(const std::string& text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (stdoutText().find(text) != std::string::npos) return true;
+    if (!running()) return stdoutText().find(text) != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::optional<int> ServiceProcess::waitForExit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!running()) return exitStatus_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+void ServiceProcess::signal(int signalNumber) {
+  if (!ended_) ::kill(pid_, signalNumber);
+}
+
+std::string ServiceProcess::stdoutText() const { return readFile(stdoutPath_); }
+std::string ServiceProcess::stderrText() const { return readFile(stderrPath_); }
+
+}  // namespace varnel::testing

@@ -1,0 +1,59 @@
+// Starts the service binary as a child process, with its own environment
+// and working directory, and reads what it prints.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varnel::testing {
+
+// A loopback port that nothing listens on right now.
+unsigned short freePort();
+
+// A fresh, empty directory under the system's temporary directory.
+std::string makeTempDir();
+
+class ServiceProcess {
+ public:
+  struct Options {
+    std::vector<std::string> args;                 // after the program name
+    std::map<std::string, std::string> env;        // the whole environment (PATH is added)
+    std::string workDir;                           // empty: a fresh temporary one
+    std::string program = VARNEL_BINARY;
+  };
+
+  static std::unique_ptr<ServiceProcess> start(Options options);
+  ~ServiceProcess();
+
+  // Waits until standard output holds `text`; false when the process ended
+  // first or the time ran out.
+  bool waitForStdout(const std::string& text,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits for the process to end; its exit status, or nullopt on time-out
+  // or when a signal ended it.
+  std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  void signal(int signalNumber);
+
+  std::string stdoutText() const;
+  std::string stderrText() const;
+  const std::string& workDir() const { return workDir_; }
+  bool running();
+
+ private:
+  ServiceProcess() = default;
+
+  pid_t pid_ = -1;
+  std::optional<int> exitStatus_;
+  bool ended_ = false;
+  std::string workDir_;
+  std::string stdoutPath_;
+  std::string stderrPath_;
+};
+
+}  // namespace varnel::testing
