@@ -30,3 +30,55 @@ Decoded decodeFront(std::string_view text) {
 }
 
 }  // namespace varnel::utf8
+
+namespace varnel::utf8 {
+
+std::u16string toUtf16(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const Decoded d = decodeFront(text);
+    text.remove_prefix(d.width);
+    const char32_t rune = d.rune == kInvalid ? 0xFFFD : d.rune;
+    if (rune >= 0x10000) {
+      out += static_cast<char16_t>(0xD800 + ((rune - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((rune - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(rune);
+    }
+  }
+  return out;
+}
+
+std::string fromUtf16(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t rune = text[i];
+    if (rune >= 0xD800 && rune <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      rune = 0x10000 + ((rune - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (rune >= 0xD800 && rune <= 0xDFFF) {
+      rune = 0xFFFD;
+    }
+    if (rune < 0x80) {
+      out += static_cast<char>(rune);
+    } else if (rune < 0x800) {
+      out += static_cast<char>(0xC0 | (rune >> 6));
+      out += static_cast<char>(0x80 | (rune & 0x3F));
+    } else if (rune < 0x10000) {
+      out += static_cast<char>(0xE0 | (rune >> 12));
+      out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (rune & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (rune >> 18));
+      out += static_cast<char>(0x80 | ((rune >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (rune & 0x3F));
+    }
+  }
+  return out;
+}
+
+}  // namespace varnel::utf8

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace varnel::utf8 {
@@ -17,5 +18,13 @@ struct Decoded {
 // Decodes the sequence at the front of `text`, which must not be empty.
 // Overlong forms, surrogates and values past U+10FFFF are invalid.
 Decoded decodeFront(std::string_view text);
+
+}  // namespace varnel::utf8
+
+namespace varnel::utf8 {
+
+// UTF-8 to UTF-16 and back; invalid input becomes U+FFFD.
+std::u16string toUtf16(std::string_view text);
+std::string fromUtf16(std::u16string_view text);
 
 }  // namespace varnel::utf8

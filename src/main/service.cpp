@@ -15,6 +15,8 @@
 #include "main/duration.h"
 #include "main/routes.h"
 #include "main/settings.h"
+#include "store/config_loader.h"
+#include "store/odbc_database.h"
 
 namespace varnel {
 namespace {
@@ -48,6 +50,10 @@ int runService(int argc, char** argv) {
 
   const Settings settings = resolveSettings(commandLine.key, platform::lookupEnv);
   for (const auto& line : bannerLines(settings)) printLine(line);
+
+  registerSqlServerDriver();
+  const ConfigLoader loader(_configs, settings._cnnstr);
+  if (Status status = loader.loadConfigFromDB(); !status.isOk()) fatal("fatal: " + status.message());
 
   const auto interval = parseDuration(settings._interval);
   if (!interval) fatal("invalid interval: " + interval.error().message());

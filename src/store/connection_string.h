@@ -1,0 +1,58 @@
+// Connection strings as operators write them, turned into what the ODBC
+// driver manager takes.
+//
+// Accepted forms:
+//   - ODBC, holding "Driver=" or "DSN=": passed on unchanged;
+//   - ADO style: "server=host[,port][\instance];user id=...;password=...;
+//     database=...;encrypt=...;TrustServerCertificate=...;app name=...;
+//     connection timeout=...";
+//   - URL: "sqlserver://user:password@host:port/instance?database=...&...";
+//   - empty: localhost, port 1433.
+// The last three are written out for the preferred SQL Server driver that
+// is installed. Error texts never hold the password.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+
+namespace varnel {
+
+struct SqlServerTarget {
+  std::string host = "localhost";
+  std::optional<unsigned> port;
+  std::string instance;
+  std::string user;
+  std::string password;
+  std::string database;
+  std::string encrypt;  // as given: disable, false, true, strict, yes, no...
+  std::optional<bool> trustServerCertificate;
+  std::string appName;
+  std::optional<unsigned> loginTimeoutSeconds;
+};
+
+struct OdbcConnectRequest {
+  std::string connectionString;
+  std::optional<unsigned> loginTimeoutSeconds;  // unset: the driver's default
+  std::string password;                         // kept out of every error text
+};
+
+// Drivers preferred for the translated forms, best first.
+const std::vector<std::string>& preferredSqlServerDrivers();
+
+Result<SqlServerTarget> parseAdoConnectionString(const std::string& text);
+Result<SqlServerTarget> parseUrlConnectionString(const std::string& text);
+bool isOdbcConnectionString(const std::string& text);
+
+// The ODBC connection string for `driver` (one of the preferred ones).
+std::string buildOdbcConnectionString(const SqlServerTarget& target, const std::string& driver);
+
+// Translates any accepted form; `installedDrivers` lists the ODBC drivers
+// that the driver manager knows.
+Result<OdbcConnectRequest> translateConnectionString(
+    const std::string& text, const std::function<std::vector<std::string>()>& installedDrivers);
+
+}  // namespace varnel

@@ -1,0 +1,369 @@
+#include "tds_server.h"
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "sqlite_query.h"
+#include "tds_writer.h"
+
+namespace tdsserver {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::uint8_t kPacketPrelogin = 0x12;
+constexpr std::uint8_t kPacketLogin7 = 0x10;
+constexpr std::uint8_t kPacketSqlBatch = 0x01;
+constexpr std::uint8_t kPacketReply = 0x04;
+constexpr std::size_t kPacketSize = 4096;
+constexpr char kCollation[] = "\x09\x04\xD0\x00\x34";  // Latin1_General_CI_AS
+
+struct Message {
+  std::uint8_t type = 0;
+  std::string payload;
+};
+
+class Connection {
+ public:
+  Connection(tcp::socket socket, const Knobs& knobs) : socket_(std::move(socket)), knobs_(knobs) {}
+
+  void run() {
+    boost::system::error_code ec;
+    while (auto message = read(ec)) {
+      switch (message->type) {
+        case kPacketPrelogin: send(prelogin()); break;
+        case kPacketLogin7:
+          if (!login(message->payload)) return;
+          if (knobs_.hangAfterLogin) return hang();
+          break;
+        case kPacketSqlBatch: if (!batch(message->payload)) return; break;
+        default: break;  // attention and the rest: nothing to say
+      }
+    }
+  }
+
+ private:
+  std::optional<Message> read(boost::system::error_code& ec) {
+    Message message;
+    for (;;) {
+      unsigned char header[8];
+      asio::read(socket_, asio::buffer(header), ec);
+      if (ec) return std::nullopt;
+      const std::size_t length = (header[2] << 8) | header[3];
+      if (length < 8) return std::nullopt;
+      std::string body(length - 8, '\0');
+      asio::read(socket_, asio::buffer(body), ec);
+      if (ec) return std::nullopt;
+      message.type = header[0];
+      message.payload += body;
+      if (header[1] & 0x01) return message;
+    }
+  }
+
+  // Sends a reply split into packets; `last` marks the end of the message.
+  bool send(const std::string& payload, bool last = true) {
+    std::size_t at = 0;
+    do {
+      const std::size_t chunk = std::min(payload.size() - at, kPacketSize - 8);
+      const bool end = last && at + chunk == payload.size();
+      TdsWriter packet;
+      packet.u8(kPacketReply);
+      packet.u8(end ? 0x01 : 0x00);
+      packet.u16be(static_cast<std::uint16_t>(chunk + 8));
+      packet.u16be(0);
+      packet.u8(static_cast<std::uint8_t>(++packetId_));
+      packet.u8(0);
+      packet.raw(std::string_view(payload).substr(at, chunk));
+      boost::system::error_code ec;
+      asio::write(socket_, asio::buffer(packet.bytes()), ec);
+      if (ec) return false;
+      at += chunk;
+    } while (at < payload.size());
+    return true;
+  }
+
+  static std::string prelogin() {
+    // VERSION, ENCRYPTION (not supported), INSTOPT, THREADID, MARS, then the data.
+    TdsWriter w;
+    const std::uint16_t dataStart = 5 * 5 + 1;
+    const std::pair<std::uint8_t, std::uint16_t> options[] = {{0, 6}, {1, 1}, {2, 1}, {3, 0}, {4, 1}};
+    std::uint16_t offset = dataStart;
+    for (const auto& [token, length] : options) {
+      w.u8(token);
+      w.u16be(offset);
+      w.u16be(length);
+      offset = static_cast<std::uint16_t>(offset + length);
+    }
+    w.u8(0xFF);
+    w.raw(std::string("\x0F\x00\x07\xD0\x00\x00", 6));
+    w.u8(0x02);
+    w.u8(0x00);
+    w.u8(0x00);
+    return w.take();
+  }
+
+  static std::string field(const std::string& payload, std::size_t at) {
+    if (payload.size() < at + 4) return {};
+    const auto u16 = [&](std::size_t i) {
+      return static_cast<std::size_t>(static_cast<unsigned char>(payload[i]) |
+                                      (static_cast<unsigned char>(payload[i + 1]) << 8));
+    };
+    const std::size_t offset = u16(at);
+    const std::size_t chars = u16(at + 2);
+    if (offset + chars * 2 > payload.size()) return {};
+    return payload.substr(offset, chars * 2);
+  }
+
+  static std::string decodePassword(std::string bytes) {
+    for (char& c : bytes) {
+      auto b = static_cast<unsigned char>(c) ^ 0xA5;
+      c = static_cast<char>(((b & 0x0F) << 4) | (b >> 4));
+    }
+    return fromUcs2(bytes);
+  }
+
+  static void error(TdsWriter& w, std::uint32_t number, std::uint8_t severity, const std::string& text) {
+    w.u8(0xAA);
+    const std::size_t length = w.size();
+    w.u16(0);
+    w.u32(number);
+    w.u8(1);
+    w.u8(severity);
+    w.usVarchar(text);
+    w.bVarchar("tdsserver");
+    w.bVarchar("");
+    w.u32(1);
+    w.patchLength16(length);
+  }
+
+  static void done(TdsWriter& w, std::uint16_t status, std::uint16_t command, std::uint64_t rows) {
+    w.u8(0xFD);
+    w.u16(status);
+    w.u16(command);
+    w.u64(rows);
+  }
+
+  static void envChange(TdsWriter& w, std::uint8_t type, const std::string& now, const std::string& before) {
+    w.u8(0xE3);
+    const std::size_t length = w.size();
+    w.u16(0);
+    w.u8(type);
+    w.bVarchar(now);
+    w.bVarchar(before);
+    w.patchLength16(length);
+  }
+
+  bool login(const std::string& payload) {
+    const std::string user = fromUcs2(field(payload, 40));
+    const std::string password = decodePassword(field(payload, 44));
+    std::string database = fromUcs2(field(payload, 68));
+    if (database.empty()) database = "master";
+
+    TdsWriter w;
+    if (knobs_.refuseLogins || user != knobs_.user || password != knobs_.password) {
+      error(w, 18456, 14, "Login failed for user '" + user + "'.");
+      done(w, 0x0002, 0, 0);
+      send(w.take());
+      return false;
+    }
+    envChange(w, 1, database, "master");
+    w.u8(0xE3);  // the server's collation
+    w.u16(1 + 1 + 5 + 1);
+    w.u8(7);
+    w.u8(5);
+    w.raw(std::string(kCollation, 5));
+    w.u8(0);
+    envChange(w, 2, "us_english", "");
+    w.u8(0xAD);  // LOGINACK
+    const std::size_t length = w.size();
+    w.u16(0);
+    w.u8(1);
+    w.raw(std::string("\x74\x00\x00\x04", 4));
+    w.bVarchar("Microsoft SQL Server");
+    w.raw(std::string("\x0F\x00\x07\xD0", 4));
+    w.patchLength16(length);
+    envChange(w, 4, std::to_string(kPacketSize), std::to_string(kPacketSize));
+    done(w, 0, 0, 0);
+    return send(w.take());
+  }
+
+  void hang() {
+    boost::system::error_code ec;
+    while (read(ec)) {
+    }
+  }
+
+  static std::string batchText(const std::string& payload) {
+    // TDS 7.2 and later put ALL_HEADERS first, led by its total length.
+    std::size_t skip = 0;
+    if (payload.size() >= 4) {
+      const std::uint32_t total = static_cast<unsigned char>(payload[0]) |
+                                  (static_cast<unsigned char>(payload[1]) << 8) |
+                                  (static_cast<unsigned char>(payload[2]) << 16) |
+                                  (static_cast<std::uint32_t>(static_cast<unsigned char>(payload[3])) << 24);
+      if (total >= 4 && total <= payload.size() && total < 1024) skip = total;
+    }
+    return fromUcs2(std::string_view(payload).substr(skip));
+  }
+
+  bool batch(const std::string& payload) {
+    if (knobs_.queryDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(knobs_.queryDelayMs));
+    const std::string sql = batchText(payload);
+    std::size_t start = sql.find_first_not_of(" \t\r\n");
+    const std::string head = start == std::string::npos ? "" : sql.substr(start, 6);
+    TdsWriter w;
+    if (strncasecmp(head.c_str(), "select", 6) != 0) {
+      done(w, 0, 0, 0);  // SET and other session statements: acknowledged
+      return send(w.take());
+    }
+    auto outcome = runQuery(knobs_.databasePath, sql);
+    if (auto* failure = std::get_if<QueryError>(&outcome)) {
+      error(w, static_cast<std::uint32_t>(failure->number), 16, failure->message);
+      done(w, 0x0002, 0xC1, 0);
+      return send(w.take());
+    }
+    const QueryResult& result = std::get<QueryResult>(outcome);
+    columnMetadata(w, result.columns);
+    int sent = 0;
+    for (const auto& row : result.rows) {
+      if (knobs_.dropAfterRows >= 0 && sent == knobs_.dropAfterRows) {
+        send(w.take(), /*last=*/false);
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+        return false;
+      }
+      w.u8(0xD1);
+      for (std::size_t i = 0; i < row.size(); ++i) value(w, result.columns[i], row[i]);
+      ++sent;
+    }
+    done(w, 0x0010, 0xC1, result.rows.size());
+    return send(w.take());
+  }
+
+  static void columnMetadata(TdsWriter& w, const std::vector<ColumnInfo>& columns) {
+    w.u8(0x81);
+    w.u16(static_cast<std::uint16_t>(columns.size()));
+    for (const auto& column : columns) {
+      w.u32(0);       // user type
+      w.u16(0x0001);  // nullable
+      switch (column.type) {
+        case ColumnType::kNVarChar: w.u8(0xE7); w.u16(8000); w.raw(std::string(kCollation, 5)); break;
+        case ColumnType::kBit: w.u8(0x68); w.u8(1); break;
+        case ColumnType::kInt: w.u8(0x26); w.u8(4); break;
+        case ColumnType::kBigInt: w.u8(0x26); w.u8(8); break;
+        case ColumnType::kFloat: w.u8(0x6D); w.u8(8); break;
+        case ColumnType::kDateTime: w.u8(0x6F); w.u8(8); break;
+        case ColumnType::kDecimal:
+          w.u8(0x6A);
+          w.u8(17);
+          w.u8(static_cast<std::uint8_t>(column.precision));
+          w.u8(static_cast<std::uint8_t>(column.scale));
+          break;
+      }
+      w.bVarchar(column.name);
+    }
+  }
+
+  static std::string text(const Value& v) {
+    if (const auto* s = std::get_if<std::string>(&v)) return *s;
+    if (const auto* i = std::get_if<long long>(&v)) return std::to_string(*i);
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.15g", std::get<double>(v));
+    return buffer;
+  }
+
+  static long long integer(const Value& v) {
+    if (const auto* i = std::get_if<long long>(&v)) return *i;
+    if (const auto* d = std::get_if<double>(&v)) return static_cast<long long>(*d);
+    return std::atoll(std::get<std::string>(v).c_str());
+  }
+
+  // "YYYY-MM-DD[ HH:MM:SS[.fff]]" as days since 1900-01-01 and 1/300 s since midnight.
+  static std::pair<std::int32_t, std::uint32_t> dateTime(const std::string& text) {
+    int y = 1900, m = 1, d = 1, hh = 0, mm = 0;
+    double ss = 0;
+    std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%lf", &y, &m, &d, &hh, &mm, &ss);
+    const auto daysFromCivil = [](int year, unsigned month, unsigned day) {
+      year -= month <= 2;
+      const int era = (year >= 0 ? year : year - 399) / 400;
+      const unsigned yoe = static_cast<unsigned>(year - era * 400);
+      const unsigned doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+      const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+      return era * 146097 + static_cast<int>(doe) - 719468;
+    };
+    const int days = daysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d)) - daysFromCivil(1900, 1, 1);
+    const auto ticks = static_cast<std::uint32_t>(std::llround((hh * 3600 + mm * 60 + ss) * 300));
+    return {days, ticks};
+  }
+
+  static void value(TdsWriter& w, const ColumnInfo& column, const Value& v) {
+    const bool null = std::holds_alternative<std::monostate>(v);
+    if (column.type == ColumnType::kNVarChar) {
+      if (null) return w.u16(0xFFFF);
+      const std::string s = text(v);
+      w.u16(static_cast<std::uint16_t>(ucs2Length(s) * 2));
+      return w.ucs2(s);
+    }
+    if (null) return w.u8(0);
+    switch (column.type) {
+      case ColumnType::kBit: w.u8(1); w.u8(integer(v) != 0); break;
+      case ColumnType::kInt: w.u8(4); w.u32(static_cast<std::uint32_t>(integer(v))); break;
+      case ColumnType::kBigInt: w.u8(8); w.u64(static_cast<std::uint64_t>(integer(v))); break;
+      case ColumnType::kFloat: {
+        double d = std::holds_alternative<double>(v) ? std::get<double>(v) : std::atof(text(v).c_str());
+        std::uint64_t bits;
+        std::memcpy(&bits, &d, sizeof bits);
+        w.u8(8);
+        w.u64(bits);
+        break;
+      }
+      case ColumnType::kDateTime: {
+        const auto [days, ticks] = dateTime(text(v));
+        w.u8(8);
+        w.u32(static_cast<std::uint32_t>(days));
+        w.u32(ticks);
+        break;
+      }
+      case ColumnType::kDecimal: {
+        const double scaled = std::atof(text(v).c_str()) * std::pow(10.0, column.scale);
+        const auto magnitude = static_cast<unsigned long long>(std::llround(std::fabs(scaled)));
+        const int p = column.precision;
+        const int size = p <= 9 ? 5 : p <= 19 ? 9 : p <= 28 ? 13 : 17;
+        w.u8(static_cast<std::uint8_t>(size));
+        w.u8(scaled < 0 ? 0 : 1);
+        for (int i = 0; i < size - 1; ++i) w.u8(i < 8 ? static_cast<std::uint8_t>(magnitude >> (8 * i)) : 0);
+        break;
+      }
+      case ColumnType::kNVarChar: break;
+    }
+  }
+
+  tcp::socket socket_;
+  const Knobs& knobs_;
+  int packetId_ = 0;
+};
+
+}  // namespace
+
+void serve(tcp::acceptor& acceptor, const Knobs& knobs) {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket(acceptor.get_executor());
+    acceptor.accept(socket, ec);
+    if (ec) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    std::thread([socket = std::move(socket), &knobs]() mutable {
+      Connection(std::move(socket), knobs).run();
+    }).detach();
+  }
+}
+
+}  // namespace tdsserver

@@ -1,0 +1,25 @@
+// A small TDS 7.4 server for tests: it answers PRELOGIN (no encryption),
+// checks LOGIN7 against its own user and password, runs SELECT batches on a
+// SQLite file and acknowledges every other statement.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <string>
+
+namespace tdsserver {
+
+struct Knobs {
+  std::string databasePath;
+  std::string user = "sa";
+  std::string password = "Passw0rd!";
+  bool refuseLogins = false;     // every login fails
+  int queryDelayMs = 0;          // wait before answering each batch
+  int dropAfterRows = -1;        // close the connection after sending this many rows
+  bool hangAfterLogin = false;   // log in, then never answer again
+};
+
+// Accepts connections on `acceptor` for ever, one thread per connection.
+void serve(boost::asio::ip::tcp::acceptor& acceptor, const Knobs& knobs);
+
+}  // namespace tdsserver
