@@ -164,17 +164,28 @@ Status applyKey(SqlServerTarget& target, const std::string& key, const std::stri
   return Status::ok();
 }
 
-// ODBC values go in braces, with '}' doubled, so no character of a value
-// (a ';' in a password, say) can end it early.
-void appendPair(std::string& out, std::string_view key, std::string_view value) {
-  out += key;
-  out += "={";
-  for (const char c : value) {
-    out += c;
-    if (c == '}') out += '}';
+// ODBC values go in braces, so that no character of a value (a ';' in a
+// password, say) can end it early. Microsoft's drivers read "}}" as one
+// '}'; FreeTDS ends a braced value at the first "};" and takes every other
+// '}' as it is, so every pair here ends with ';'.
+struct PairWriter {
+  bool freetds = false;
+  std::string out;
+  std::string unwritable;  // the first key whose value cannot be written
+
+  void add(std::string_view key, std::string_view value) {
+    out += key;
+    out += "={";
+    for (const char c : value) {
+      out += c;
+      if (c == '}' && !freetds) out += '}';
+    }
+    if (freetds && value.find("};") != std::string_view::npos) {
+      if (unwritable.empty()) unwritable = std::string(key);
+    }
+    out += "};";
   }
-  out += "};";
-}
+};
 
 enum class EncryptLevel { kUnset, kOff, kOptional, kOn, kStrict };
 
@@ -195,10 +206,19 @@ const std::vector<std::string>& preferredSqlServerDrivers() {
 }
 
 bool isOdbcConnectionString(const std::string& text) {
-  const auto pairs = splitPairs(text);
-  if (!pairs) return false;
-  return std::any_of(pairs->begin(), pairs->end(),
-                     [](const Pair& p) { return p.key == "driver" || p.key == "dsn"; });
+  // Drivers differ in how they quote values, so look only at what stands
+  // before each '=' of the parts between semicolons.
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto semicolon = rest.find(';');
+    const std::string_view part = rest.substr(0, semicolon);
+    rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
+    const auto eq = part.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string key = lower(trim(part.substr(0, eq)));
+    if (key == "driver" || key == "dsn") return true;
+  }
+  return false;
 }
 
 Result<SqlServerTarget> parseAdoConnectionString(const std::string& text) {
@@ -281,51 +301,55 @@ Result<SqlServerTarget> parseUrlConnectionString(const std::string& text) {
   return target;
 }
 
-std::string buildOdbcConnectionString(const SqlServerTarget& target, const std::string& driver) {
+Result<std::string> buildOdbcConnectionString(const SqlServerTarget& target, const std::string& driver) {
   const bool freetds = driver == "FreeTDS";
   const bool microsoft = driver.starts_with("ODBC Driver");
-  std::string out;
-  appendPair(out, "Driver", driver);
+  PairWriter writer{freetds, {}, {}};
+  writer.add("Driver", driver);
 
   if (freetds) {
-    appendPair(out, "Server", target.instance.empty() ? target.host : target.host + "\\" + target.instance);
-    if (target.port || target.instance.empty()) appendPair(out, "Port", std::to_string(target.port.value_or(1433)));
-    appendPair(out, "TDS_Version", "7.4");
-    appendPair(out, "ClientCharset", "UTF-8");
+    writer.add("Server", target.instance.empty() ? target.host : target.host + "\\" + target.instance);
+    if (target.port || target.instance.empty()) writer.add("Port", std::to_string(target.port.value_or(1433)));
+    writer.add("TDS_Version", "7.4");
+    writer.add("ClientCharset", "UTF-8");
   } else {
     std::string server = target.host;
     if (!target.instance.empty()) server += "\\" + target.instance;
     if (target.port) server += "," + std::to_string(*target.port);
-    appendPair(out, "Server", server);
+    writer.add("Server", server);
   }
-  if (!target.user.empty()) appendPair(out, "UID", target.user);
-  if (!target.password.empty()) appendPair(out, "PWD", target.password);
-  if (!target.database.empty()) appendPair(out, "Database", target.database);
-  if (!target.appName.empty()) appendPair(out, "APP", target.appName);
+  if (!target.user.empty()) writer.add("UID", target.user);
+  if (!target.password.empty()) writer.add("PWD", target.password);
+  if (!target.database.empty()) writer.add("Database", target.database);
+  if (!target.appName.empty()) writer.add("APP", target.appName);
 
   const EncryptLevel level = encryptLevel(target.encrypt);
   if (freetds) {
     // FreeTDS has no notion of a trusted certificate: it checks only what it is told to.
     switch (level) {
-      case EncryptLevel::kOff: appendPair(out, "Encryption", "off"); break;
-      case EncryptLevel::kOptional: appendPair(out, "Encryption", "request"); break;
-      case EncryptLevel::kOn: appendPair(out, "Encryption", "require"); break;
-      case EncryptLevel::kStrict: appendPair(out, "Encryption", "strict"); break;
+      case EncryptLevel::kOff: writer.add("Encryption", "off"); break;
+      case EncryptLevel::kOptional: writer.add("Encryption", "request"); break;
+      case EncryptLevel::kOn: writer.add("Encryption", "require"); break;
+      case EncryptLevel::kStrict: writer.add("Encryption", "strict"); break;
       case EncryptLevel::kUnset: break;
     }
   } else {
     switch (level) {
       case EncryptLevel::kOff:
-      case EncryptLevel::kOptional: appendPair(out, "Encrypt", "no"); break;
-      case EncryptLevel::kOn: appendPair(out, "Encrypt", "yes"); break;
-      case EncryptLevel::kStrict: appendPair(out, "Encrypt", microsoft ? "strict" : "yes"); break;
+      case EncryptLevel::kOptional: writer.add("Encrypt", "no"); break;
+      case EncryptLevel::kOn: writer.add("Encrypt", "yes"); break;
+      case EncryptLevel::kStrict: writer.add("Encrypt", microsoft ? "strict" : "yes"); break;
       case EncryptLevel::kUnset: break;
     }
     if (target.trustServerCertificate) {
-      appendPair(out, "TrustServerCertificate", *target.trustServerCertificate ? "yes" : "no");
+      writer.add("TrustServerCertificate", *target.trustServerCertificate ? "yes" : "no");
     }
   }
-  return out;
+  if (!writer.unwritable.empty()) {
+    return fail("connection string: the " + driver + " driver cannot take a " + writer.unwritable +
+                " value that holds \"};\"");
+  }
+  return writer.out;
 }
 
 Result<OdbcConnectRequest> translateConnectionString(
@@ -339,8 +363,9 @@ Result<OdbcConnectRequest> translateConnectionString(
   const std::vector<std::string> installed = installedDrivers();
   for (const auto& driver : preferredSqlServerDrivers()) {
     if (std::find(installed.begin(), installed.end(), driver) != installed.end()) {
-      return OdbcConnectRequest{buildOdbcConnectionString(*target, driver),
-                                target->loginTimeoutSeconds, target->password};
+      auto built = buildOdbcConnectionString(*target, driver);
+      if (!built) return std::unexpected(built.error());
+      return OdbcConnectRequest{std::move(*built), target->loginTimeoutSeconds, target->password};
     }
   }
   return fail("no SQL Server ODBC driver is installed (looked for ODBC Driver 18 or 17 for SQL "

@@ -48,7 +48,8 @@ Result<SqlServerTarget> parseUrlConnectionString(const std::string& text);
 bool isOdbcConnectionString(const std::string& text);
 
 // The ODBC connection string for `driver` (one of the preferred ones).
-std::string buildOdbcConnectionString(const SqlServerTarget& target, const std::string& driver);
+// Fails when a value cannot be written in that driver's quoting.
+Result<std::string> buildOdbcConnectionString(const SqlServerTarget& target, const std::string& driver);
 
 // Translates any accepted form; `installedDrivers` lists the ODBC drivers
 // that the driver manager knows.

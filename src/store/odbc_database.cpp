@@ -235,9 +235,9 @@ class OdbcDatabase : public Database {
                         reinterpret_cast<SQLPOINTER>(static_cast<std::uintptr_t>(*request->loginTimeoutSeconds)), 0);
     }
     WideString text = wide(request->connectionString);
-    const SQLRETURN rc = SQLDriverConnectW(connection_->get(), nullptr, text.data(),
-                                           static_cast<SQLSMALLINT>(text.size()), nullptr, 0, nullptr,
-                                           SQL_DRIVER_NOPROMPT);
+    // Passed as NUL-terminated: drivers look for the end of the last value.
+    const SQLRETURN rc = SQLDriverConnectW(connection_->get(), nullptr, text.data(), SQL_NTS, nullptr, 0,
+                                           nullptr, SQL_DRIVER_NOPROMPT);
     // The string holds the password: do not keep it longer than needed.
     std::fill(text.begin(), text.end(), SQLWCHAR(0));
     if (!succeeded(rc)) return diagnostics(*connection_, "connecting failed", password_);

@@ -2,11 +2,13 @@
 // the exit statuses, the fatal lines, and the first answers over HTTP.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <thread>
 
 #include "support/raw_http.h"
 #include "support/service_process.h"
+#include "support/tds_database.h"
 
 namespace varnel {
 namespace {
@@ -44,7 +46,21 @@ TEST(Startup, HelpAndCommandLineErrors) {
   }
 }
 
-TEST(Startup, RefusesAnInvalidInterval) {
+// The service's start against a test database that lists one site.
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_.exec("INSERT INTO domains(d_name, d_tls) VALUES ('site.example', 1)");
+    ASSERT_TRUE(db_.start());
+  }
+  std::map<std::string, std::string> env(std::map<std::string, std::string> more) const {
+    more.emplace("VARNEL_CNNSTR", db_.connectionString());
+    return more;
+  }
+  testing::TdsDatabase db_;
+};
+
+TEST_F(StartupTest, RefusesAnInvalidIntervalAfterTheFirstLoad) {
   const std::pair<const char*, const char*> cases[] = {
       {"90", "invalid interval: time: missing unit in duration \"90\""},
       {"1x", "invalid interval: time: unknown unit \"x\" in duration \"1x\""},
@@ -52,8 +68,8 @@ TEST(Startup, RefusesAnInvalidInterval) {
       {"-5s", "invalid interval: "},
   };
   for (const auto& [interval, message] : cases) {
-    auto p = ServiceProcess::start({.env = {{"VARNEL_INTERVAL", interval},
-                                            {"VARNEL_LISTEN", "127.0.0.1:0"}}});
+    auto p = ServiceProcess::start({.env = env({{"VARNEL_INTERVAL", interval},
+                                                {"VARNEL_LISTEN", "127.0.0.1:0"}})});
     ASSERT_EQ(p->waitForExit(), 1) << interval;
     EXPECT_EQ(fatalMessage(p->stderrText()).rfind(message, 0), 0u)
         << interval << ": " << p->stderrText();
@@ -61,14 +77,18 @@ TEST(Startup, RefusesAnInvalidInterval) {
               std::string::npos);
     EXPECT_EQ(p->stdoutText().find("Server listening at"), std::string::npos);
   }
+  // The interval is read only after the first load has succeeded.
+  db_.stop();
+  auto p = ServiceProcess::start({.env = env({{"VARNEL_INTERVAL", "90"}})});
+  ASSERT_EQ(p->waitForExit(), 1);
+  EXPECT_EQ(fatalMessage(p->stderrText()).rfind("fatal: errore nella query: ", 0), 0u) << p->stderrText();
 }
 
-TEST(Startup, PrintsTheBannerAndServes) {
+TEST_F(StartupTest, PrintsTheBannerAndServesTheDocument) {
   const unsigned short port = testing::freePort();
   const std::string listen = "127.0.0.1:" + std::to_string(port);
   auto p = ServiceProcess::start({.args = {"-key", "from-option"},
-                                  .env = {{"VARNEL_LISTEN", listen},
-                                          {"VARNEL_CNNSTR", "server=x;password=hunter2"}}});
+                                  .env = env({{"VARNEL_LISTEN", listen}})});
   ASSERT_TRUE(p->waitForStdout("Server listening at")) << p->stderrText();
   EXPECT_EQ(p->stdoutText(),
             "version  0.1.0.058182\n"
@@ -91,6 +111,20 @@ TEST(Startup, PrintsTheBannerAndServes) {
   EXPECT_EQ(r->status(), 200);
   EXPECT_EQ(r->header("Content-Type"), "text/yaml; charset=utf-8");
   EXPECT_TRUE(r->body.starts_with("\nhttp:\n  middlewares:\n"));
+  EXPECT_TRUE(r->body.ends_with("  routers:\n"
+                                "\n    maintenance-router-" + std::string(VARNEL_TEST_MAINTENANCE_HOST) + ":\n"
+                                "      rule: Host(`" VARNEL_TEST_MAINTENANCE_HOST "`)\n"
+                                "      service: maintenance-service@file\n"
+                                "      middlewares: [\"maintenance-no-cache\"]\n"
+                                "      priority: 9999\n"
+                                "\n    maintenance-router-site.example:\n"
+                                "      rule: Host(`site.example`)\n"
+                                "      service: maintenance-service@file\n"
+                                "      middlewares: [\"maintenance-no-cache\"]\n"
+                                "      priority: 9999\n"
+                                "      tls: \n"
+                                "        certResolver: acmeresolver\n\n"))
+      << r->body;
 
   const auto missing = testing::exchange(port, testing::getRequest("/nothing"));
   ASSERT_TRUE(missing);
@@ -104,22 +138,22 @@ TEST(Startup, PrintsTheBannerAndServes) {
   EXPECT_TRUE(p->running());
 }
 
-TEST(Startup, StopsWhenItCannotListen) {
+TEST_F(StartupTest, StopsWhenItCannotListen) {
   const unsigned short port = testing::freePort();
   const std::string listen = "127.0.0.1:" + std::to_string(port);
-  auto first = ServiceProcess::start({.env = {{"VARNEL_LISTEN", listen}}});
+  auto first = ServiceProcess::start({.env = env({{"VARNEL_LISTEN", listen}})});
   ASSERT_TRUE(first->waitForStdout("Server listening at")) << first->stderrText();
   for (int i = 0; i < 100 && !testing::RawConnection(port).connected(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
-  auto second = ServiceProcess::start({.env = {{"VARNEL_LISTEN", listen}}});
+  auto second = ServiceProcess::start({.env = env({{"VARNEL_LISTEN", listen}})});
   ASSERT_EQ(second->waitForExit(), 1);
   EXPECT_NE(second->stdoutText().find("Server listening at  " + listen + "\n"), std::string::npos);
   EXPECT_EQ(fatalMessage(second->stderrText()).rfind("Error starting server: listen tcp " + listen, 0), 0u)
       << second->stderrText();
 
-  auto malformed = ServiceProcess::start({.env = {{"VARNEL_LISTEN", "no-port-here"}}});
+  auto malformed = ServiceProcess::start({.env = env({{"VARNEL_LISTEN", "no-port-here"}})});
   ASSERT_EQ(malformed->waitForExit(), 1);
   EXPECT_EQ(fatalMessage(malformed->stderrText()).rfind("Error starting server: ", 0), 0u);
 }

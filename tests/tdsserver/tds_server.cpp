@@ -4,7 +4,10 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <vector>
 #include <thread>
 
 #include "sqlite_query.h"
@@ -20,6 +23,8 @@ namespace {
 constexpr std::uint8_t kPacketPrelogin = 0x12;
 constexpr std::uint8_t kPacketLogin7 = 0x10;
 constexpr std::uint8_t kPacketSqlBatch = 0x01;
+constexpr std::uint8_t kPacketRpc = 0x03;
+constexpr std::uint8_t kPacketAttention = 0x06;
 constexpr std::uint8_t kPacketReply = 0x04;
 constexpr std::size_t kPacketSize = 4096;
 constexpr char kCollation[] = "\x09\x04\xD0\x00\x34";  // Latin1_General_CI_AS
@@ -27,6 +32,96 @@ constexpr char kCollation[] = "\x09\x04\xD0\x00\x34";  // Latin1_General_CI_AS
 struct Message {
   std::uint8_t type = 0;
   std::string payload;
+};
+
+struct RpcParam {
+  std::string text;       // for text types
+  long long integer = 0;  // for integer types
+};
+
+// Reads the parameters of an RPC request. Knows the types clients use for
+// the system procedures: integers and Unicode text.
+class RpcReader {
+ public:
+  explicit RpcReader(std::string_view data) : data_(data) {}
+
+  bool ok() const { return ok_; }
+  bool atEnd() const { return at_ >= data_.size(); }
+
+  std::uint8_t u8() { return static_cast<std::uint8_t>(take(1)[0]); }
+  std::uint16_t u16() { return static_cast<std::uint16_t>(number(2)); }
+  std::uint32_t u32() { return static_cast<std::uint32_t>(number(4)); }
+  std::string bytes(std::size_t count) { return std::string(take(count)); }
+
+  void skipAllHeaders() {
+    const std::uint32_t total = u32();
+    if (total >= 4) take(total - 4);
+  }
+
+  RpcParam param() {
+    RpcParam p;
+    take(u8() * 2u);  // name
+    u8();             // status
+    const std::uint8_t type = u8();
+    switch (type) {
+      case 0x26: case 0x68: {  // INTN, BITN
+        u8();
+        const std::uint8_t length = u8();
+        p.integer = static_cast<long long>(number(length));
+        break;
+      }
+      case 0x38: p.integer = static_cast<std::int32_t>(u32()); break;  // INT4
+      case 0xE7: case 0xEF: {  // NVARCHAR, NCHAR
+        const std::uint16_t maximum = u16();
+        take(5);
+        if (maximum == 0xFFFF) {
+          p.text = fromUcs2(plp());
+        } else {
+          const std::uint16_t length = u16();
+          if (length != 0xFFFF) p.text = fromUcs2(take(length));
+        }
+        break;
+      }
+      case 0x63: {  // NTEXT
+        u32();
+        take(5);
+        const std::uint32_t length = u32();
+        if (length != 0xFFFFFFFF) p.text = fromUcs2(take(length));
+        break;
+      }
+      default: ok_ = false; at_ = data_.size(); break;
+    }
+    return p;
+  }
+
+ private:
+  std::string plp() {
+    number(8);  // total length, or unknown
+    std::string out;
+    for (std::uint32_t chunk; ok_ && (chunk = u32()) != 0;) out += take(chunk);
+    return out;
+  }
+  std::uint64_t number(std::size_t count) {
+    const std::string_view raw = take(count);
+    std::uint64_t value = 0;
+    for (std::size_t i = raw.size(); i-- > 0;) value = (value << 8) | static_cast<unsigned char>(raw[i]);
+    return value;
+  }
+  std::string_view take(std::size_t count) {
+    if (at_ + count > data_.size()) {
+      ok_ = false;
+      at_ = data_.size();
+      static const char zeros[8] = {};
+      return std::string_view(zeros, std::min<std::size_t>(count, 8));
+    }
+    const std::string_view out = data_.substr(at_, count);
+    at_ += count;
+    return out;
+  }
+
+  std::string_view data_;
+  std::size_t at_ = 0;
+  bool ok_ = true;
 };
 
 class Connection {
@@ -43,7 +138,15 @@ class Connection {
           if (knobs_.hangAfterLogin) return hang();
           break;
         case kPacketSqlBatch: if (!batch(message->payload)) return; break;
-        default: break;  // attention and the rest: nothing to say
+        case kPacketRpc: if (!rpc(message->payload)) return; break;
+        case kPacketAttention: {
+          // Every answer is already sent whole, so a cancel only needs its acknowledgement.
+          TdsWriter w;
+          done(w, 0x0020, 0, 0);
+          send(w.take());
+          break;
+        }
+        default: break;
       }
     }
   }
@@ -142,8 +245,9 @@ class Connection {
     w.patchLength16(length);
   }
 
-  static void done(TdsWriter& w, std::uint16_t status, std::uint16_t command, std::uint64_t rows) {
-    w.u8(0xFD);
+  static void done(TdsWriter& w, std::uint16_t status, std::uint16_t command, std::uint64_t rows,
+                   std::uint8_t token = 0xFD) {
+    w.u8(token);
     w.u16(status);
     w.u16(command);
     w.u64(rows);
@@ -213,20 +317,27 @@ class Connection {
   }
 
   bool batch(const std::string& payload) {
-    if (knobs_.queryDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(knobs_.queryDelayMs));
-    const std::string sql = batchText(payload);
-    std::size_t start = sql.find_first_not_of(" \t\r\n");
-    const std::string head = start == std::string::npos ? "" : sql.substr(start, 6);
     TdsWriter w;
+    if (!statement(w, batchText(payload), 0xFD)) return false;
+    return send(w.take());
+  }
+
+  // Runs one statement into `w`, closing with a DONE of kind `doneToken`
+  // (DONE for a batch, DONEINPROC inside a procedure call). False when the
+  // connection was dropped on purpose.
+  bool statement(TdsWriter& w, const std::string& sql, std::uint8_t doneToken) {
+    if (knobs_.queryDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(knobs_.queryDelayMs));
+    const std::size_t start = sql.find_first_not_of(" \t\r\n");
+    const std::string head = start == std::string::npos ? "" : sql.substr(start, 6);
     if (strncasecmp(head.c_str(), "select", 6) != 0) {
-      done(w, 0, 0, 0);  // SET and other session statements: acknowledged
-      return send(w.take());
+      done(w, 0, 0, 0, doneToken);  // SET and other session statements: acknowledged
+      return true;
     }
     auto outcome = runQuery(knobs_.databasePath, sql);
     if (auto* failure = std::get_if<QueryError>(&outcome)) {
       error(w, static_cast<std::uint32_t>(failure->number), 16, failure->message);
-      done(w, 0x0002, 0xC1, 0);
-      return send(w.take());
+      done(w, 0x0002, 0xC1, 0, doneToken);
+      return true;
     }
     const QueryResult& result = std::get<QueryResult>(outcome);
     columnMetadata(w, result.columns);
@@ -242,8 +353,88 @@ class Connection {
       for (std::size_t i = 0; i < row.size(); ++i) value(w, result.columns[i], row[i]);
       ++sent;
     }
-    done(w, 0x0010, 0xC1, result.rows.size());
+    done(w, 0x0010, 0xC1, result.rows.size(), doneToken);
+    return true;
+  }
+
+  // A remote procedure call: the system procedures clients use to run
+  // prepared or parameterised statements.
+  bool rpc(const std::string& payload) {
+    RpcReader in(payload);
+    in.skipAllHeaders();
+    int procId = 0;
+    const std::uint16_t nameLength = in.u16();
+    if (nameLength == 0xFFFF) {
+      procId = in.u16();
+    } else {
+      const std::string name = fromUcs2(in.bytes(nameLength * 2u));
+      if (name == "sp_executesql") procId = 10;
+      if (name == "sp_prepare") procId = 11;
+      if (name == "sp_execute") procId = 12;
+      if (name == "sp_prepexec") procId = 13;
+      if (name == "sp_unprepare") procId = 15;
+    }
+    in.u16();  // option flags
+    std::vector<RpcParam> params;
+    while (!in.atEnd() && in.ok()) params.push_back(in.param());
+    const auto textAt = [&](std::size_t i) { return i < params.size() ? params[i].text : std::string(); };
+    const auto intAt = [&](std::size_t i) { return i < params.size() ? params[i].integer : 0; };
+
+    TdsWriter w;
+    switch (procId) {
+      case 10:  // sp_executesql @stmt, @params, ...
+        if (!statement(w, textAt(0), 0xFF)) return false;
+        break;
+      case 11: {  // sp_prepare @handle OUTPUT, @params, @stmt
+        const int handle = ++lastHandle_;
+        prepared_[handle] = textAt(2);
+        returnStatusAndHandle(w, handle);
+        break;
+      }
+      case 12: {  // sp_execute @handle, ...
+        const auto found = prepared_.find(static_cast<int>(intAt(0)));
+        if (found == prepared_.end()) {
+          error(w, 8179, 16, "Could not find prepared statement with handle " + std::to_string(intAt(0)) + ".");
+        } else if (!statement(w, found->second, 0xFF)) {
+          return false;
+        }
+        w.u8(0x79);
+        w.u32(0);
+        break;
+      }
+      case 13: {  // sp_prepexec @handle OUTPUT, @params, @stmt, ...
+        const int handle = ++lastHandle_;
+        prepared_[handle] = textAt(2);
+        if (!statement(w, textAt(2), 0xFF)) return false;
+        returnStatusAndHandle(w, handle);
+        break;
+      }
+      case 15:  // sp_unprepare @handle
+        prepared_.erase(static_cast<int>(intAt(0)));
+        w.u8(0x79);
+        w.u32(0);
+        break;
+      default:
+        error(w, 2812, 16, "Could not find stored procedure.");
+        break;
+    }
+    done(w, 0, 0, 0, 0xFE);
     return send(w.take());
+  }
+
+  static void returnStatusAndHandle(TdsWriter& w, int handle) {
+    w.u8(0x79);  // RETURNSTATUS
+    w.u32(0);
+    w.u8(0xAC);  // RETURNVALUE for @handle
+    w.u16(0);
+    w.bVarchar("");
+    w.u8(0x01);
+    w.u32(0);
+    w.u16(0);
+    w.u8(0x26);
+    w.u8(4);
+    w.u8(4);
+    w.u32(static_cast<std::uint32_t>(handle));
   }
 
   static void columnMetadata(TdsWriter& w, const std::vector<ColumnInfo>& columns) {
@@ -347,6 +538,8 @@ class Connection {
   tcp::socket socket_;
   const Knobs& knobs_;
   int packetId_ = 0;
+  int lastHandle_ = 0;
+  std::map<int, std::string> prepared_;
 };
 
 }  // namespace
@@ -360,6 +553,8 @@ void serve(tcp::acceptor& acceptor, const Knobs& knobs) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
+    std::printf("connection from %s\n", socket.remote_endpoint(ec).address().to_string().c_str());
+    std::fflush(stdout);
     std::thread([socket = std::move(socket), &knobs]() mutable {
       Connection(std::move(socket), knobs).run();
     }).detach();

@@ -1,0 +1,206 @@
+// The database load against our TDS test server, through the real ODBC
+// driver manager and FreeTDS driver.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "store/config_loader.h"
+#include "store/odbc_database.h"
+#include "support/raw_http.h"
+#include "support/service_process.h"
+#include "support/tds_database.h"
+
+namespace varnel {
+namespace {
+
+using testing::ServiceProcess;
+using testing::TdsDatabase;
+
+class DatabaseLoadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { registerSqlServerDriver(); }
+
+  Status load(const TdsDatabase& db) { return load(db.connectionString()); }
+  Status load(const std::string& connectionString) {
+    return ConfigLoader(list_, connectionString).loadConfigFromDB();
+  }
+  std::vector<domain> records() const {
+    std::vector<domain> out;
+    for (const auto& record : *list_.snapshot()) out.push_back(*record);
+    return out;
+  }
+
+  DomainList list_;
+};
+
+TEST_F(DatabaseLoadTest, EmptyViewAndRowsWithTls) {
+  TdsDatabase db;
+  ASSERT_TRUE(db.start());
+  ASSERT_TRUE(load(db).isOk());
+  EXPECT_EQ(records(), std::vector<domain>{fixedEntry()});
+
+  db.exec("INSERT INTO domains(d_name, d_tls) VALUES ('a.example', 1), ('b\xC3\xBC.example', 0)");
+  ASSERT_TRUE(load(db).isOk());
+  EXPECT_EQ(records(), (std::vector<domain>{fixedEntry(),
+                                            {"a.example", {"a.example"}, true, true},
+                                            {"b\xC3\xBC.example", {"b\xC3\xBC.example"}, true, false}}));
+}
+
+TEST_F(DatabaseLoadTest, TlsColumnConversions) {
+  struct Case {
+    const char* type;
+    const char* value;  // SQL literal
+    int expected;       // 1 true, 0 false, -1 the row is unreadable
+  };
+  const Case cases[] = {
+      {"BIT", "1", 1},        {"BIT", "0", 0},         {"BIT", "NULL", -1},
+      {"INT", "1", 1},        {"INT", "0", 0},         {"INT", "2", -1},
+      {"BIGINT", "1", 1},     {"NVARCHAR(10)", "'1'", 1}, {"NVARCHAR(10)", "'t'", 1},
+      {"NVARCHAR(10)", "'T'", 1}, {"NVARCHAR(10)", "'true'", 1}, {"NVARCHAR(10)", "'TRUE'", 1},
+      {"NVARCHAR(10)", "'True'", 1}, {"NVARCHAR(10)", "'0'", 0}, {"NVARCHAR(10)", "'f'", 0},
+      {"NVARCHAR(10)", "'F'", 0}, {"NVARCHAR(10)", "'false'", 0}, {"NVARCHAR(10)", "'FALSE'", 0},
+      {"NVARCHAR(10)", "'False'", 0}, {"NVARCHAR(10)", "'yes'", -1}, {"NVARCHAR(10)", "'tRUE'", -1},
+      {"NVARCHAR(10)", "''", -1}, {"NVARCHAR(10)", "NULL", -1}, {"FLOAT", "1.0", -1},
+      {"DATETIME", "'2024-01-01 00:00:00'", -1},
+  };
+  for (const auto& c : cases) {
+    TdsDatabase db("NVARCHAR(50)", c.type);
+    db.exec(std::string("INSERT INTO domains(d_name, d_tls) VALUES ('x', ") + c.value + ")");
+    ASSERT_TRUE(db.start());
+    list_.replace({});
+    const Status status = load(db);
+    const std::string label = std::string(c.type) + " " + c.value;
+    if (c.expected < 0) {
+      EXPECT_FALSE(status.isOk()) << label;
+      EXPECT_NE(status.message().find("name \"d_tls\""), std::string::npos) << label << ": " << status.message();
+      EXPECT_TRUE(list_.snapshot()->empty()) << label;
+    } else {
+      ASSERT_TRUE(status.isOk()) << label << ": " << status.message();
+      ASSERT_EQ(records().size(), 2u) << label;
+      EXPECT_EQ(records()[1].Tls, c.expected == 1) << label;
+    }
+  }
+}
+
+TEST_F(DatabaseLoadTest, NamesOfOtherTypesAreTakenAsText) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"INT", "42", "42"},
+      {"BIGINT", "9007199254740993", "9007199254740993"},
+      {"DECIMAL(10,2)", "12.5", "12.50"},
+      {"DATETIME", "'2024-01-02 03:04:05'", "2024-01-02 03:04:05.000"},
+  };
+  for (const auto& [type, value, text] : cases) {
+    TdsDatabase db(type, "BIT");
+    db.exec(std::string("INSERT INTO domains(d_name, d_tls) VALUES (") + value + ", 0)");
+    ASSERT_TRUE(db.start());
+    ASSERT_TRUE(load(db).isOk()) << type;
+    ASSERT_EQ(records().size(), 2u) << type;
+    EXPECT_EQ(records()[1].Name, text) << type;
+    EXPECT_EQ(records()[1].Hosts, std::vector<std::string>{text}) << type;
+  }
+}
+
+TEST_F(DatabaseLoadTest, AFailedLoadKeepsThePreviousList) {
+  TdsDatabase db;
+  db.exec("INSERT INTO domains(d_name, d_tls) VALUES ('good.example', 0)");
+  ASSERT_TRUE(db.start());
+  ASSERT_TRUE(load(db).isOk());
+  const auto good = records();
+  ASSERT_EQ(good.size(), 2u);
+
+  // A null name in the third row.
+  db.exec("INSERT INTO domains(d_name, d_tls) VALUES ('second.example', 0), (NULL, 1)");
+  Status status = load(db);
+  EXPECT_NE(status.message().find("converting NULL to string is unsupported"), std::string::npos)
+      << status.message();
+  EXPECT_EQ(records(), good);
+
+  // The connection drops in the middle of the rows.
+  db.exec("DELETE FROM domains WHERE d_name IS NULL");
+  ASSERT_TRUE(db.start({"--drop-after-rows", "1"}));
+  status = load(db);
+  EXPECT_FALSE(status.isOk());
+  EXPECT_EQ(records(), good);
+
+  // The server is gone.
+  db.stop();
+  status = load(db);
+  EXPECT_TRUE(status.message().starts_with("errore nella query: ")) << status.message();
+  EXPECT_EQ(records(), good);
+  EXPECT_EQ(status.message().find(TdsDatabase::kPassword), std::string::npos);
+
+  // And back: the list follows the view again.
+  ASSERT_TRUE(db.start());
+  ASSERT_TRUE(load(db).isOk());
+  EXPECT_EQ(records().size(), 3u);
+}
+
+TEST_F(DatabaseLoadTest, EveryConnectionStringFormReachesTheServer) {
+  TdsDatabase db;
+  db.exec("INSERT INTO domains(d_name, d_tls) VALUES ('a.example', 1)");
+  ASSERT_TRUE(db.start());
+  const std::string port = std::to_string(db.port());
+  const std::string forms[] = {
+      db.connectionString(),
+      "Data Source=127.0.0.1," + port + ";UID=varnel;PWD=\"S3cret;p}w\";Initial Catalog=demo",
+      "sqlserver://varnel:S3cret%3Bp%7Dw@127.0.0.1:" + port + "?database=demo&encrypt=disable",
+      "Driver={FreeTDS};Server=127.0.0.1;Port=" + port + ";TDS_Version=7.4;UID=varnel;PWD={S3cret;p}w};",
+  };
+  for (const auto& form : forms) {
+    list_.replace({});
+    const Status status = load(form);
+    EXPECT_TRUE(status.isOk()) << form << ": " << status.message();
+    EXPECT_EQ(records().size(), 2u) << form;
+  }
+
+  // The empty text means localhost on port 1433 with no user, which our
+  // server cannot log in; it must still be the one that is asked.
+  TdsDatabase local;
+  if (testing::RawConnection(1433).connected()) GTEST_SKIP() << "port 1433 is taken";
+  ServiceProcess::Options options;
+  options.program = TDSSERVER_BINARY;
+  options.args = {"--db", local.path(), "--listen", "127.0.0.1:1433"};
+  auto server = ServiceProcess::start(options);
+  ASSERT_TRUE(server->waitForStdout("listening on"));
+  list_.replace({});
+  const Status status = load("");
+  EXPECT_TRUE(status.message().starts_with("errore nella query: ")) << status.message();
+  EXPECT_TRUE(server->waitForStdout("connection from 127.0.0.1", std::chrono::seconds(5)));
+}
+
+TEST_F(DatabaseLoadTest, AMalformedConnectionStringFailsWithoutShowingThePassword) {
+  const Status status = load("server=db,port;password=hunter2");
+  EXPECT_TRUE(status.message().starts_with("errore nella query: connection string: ")) << status.message();
+  EXPECT_EQ(status.message().find("hunter2"), std::string::npos);
+}
+
+// What an operator sees when the first load fails.
+TEST(DatabaseStartup, AFailedFirstLoadIsFatal) {
+  const std::regex fatalLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} fatal: errore nella query: (.*)\n$)");
+  struct Case {
+    std::vector<std::string> knobs;
+    bool dropView;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {{"--refuse-logins"}, false, "Login failed for user 'varnel'."},
+      {{}, true, "Invalid object name 'vqcluster.vw_maintenance_domains'."},
+  };
+  for (const auto& c : cases) {
+    TdsDatabase db;
+    if (c.dropView) db.exec("DROP VIEW vw_maintenance_domains");
+    ASSERT_TRUE(db.start(c.knobs));
+    auto service = ServiceProcess::start({.env = {{"VARNEL_CNNSTR", db.connectionString()},
+                                                  {"VARNEL_LISTEN", "127.0.0.1:0"}}});
+    ASSERT_EQ(service->waitForExit(), 1) << c.reason;
+    const std::string err = service->stderrText();
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(err, match, fatalLine)) << err;
+    EXPECT_NE(match[1].str().find(c.reason), std::string::npos) << err;
+    EXPECT_EQ(err.find("S3cret"), std::string::npos);
+    EXPECT_EQ(service->stdoutText().find("Server listening"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,0 +1,54 @@
+#include "support/tds_database.h"
+
+#include <sqlite3.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "support/raw_http.h"
+
+namespace varnel::testing {
+
+TdsDatabase::TdsDatabase(const std::string& nameType, const std::string& tlsType) {
+  path_ = makeTempDir() + "/view.sqlite";
+  exec("CREATE TABLE domains(id INTEGER PRIMARY KEY, d_name " + nameType + ", d_tls " + tlsType + ");"
+       "CREATE VIEW vw_maintenance_domains AS SELECT d_name, d_tls FROM domains ORDER BY id;");
+}
+
+TdsDatabase::~TdsDatabase() { stop(); }
+
+void TdsDatabase::exec(const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path_.c_str(), &db);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  std::string message = error ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(db);
+  if (rc != SQLITE_OK) throw std::runtime_error("sqlite: " + message + " in " + sql);
+}
+
+bool TdsDatabase::start(const std::vector<std::string>& knobs, unsigned short port) {
+  stop();
+  if (port != 0) port_ = port;
+  if (port_ == 0) port_ = freePort();
+  ServiceProcess::Options options;
+  options.program = TDSSERVER_BINARY;
+  options.args = {"--db", path_, "--listen", "127.0.0.1:" + std::to_string(port_),
+                  "--user", kUser, "--password", kPassword};
+  options.args.insert(options.args.end(), knobs.begin(), knobs.end());
+  process_ = ServiceProcess::start(options);
+  if (!process_->waitForStdout("listening on")) return false;
+  return RawConnection(port_).connected();
+}
+
+void TdsDatabase::stop() {
+  process_.reset();  // kills it
+}
+
+std::string TdsDatabase::connectionString() const {
+  return "server=127.0.0.1," + std::to_string(port_) + ";user id=" + kUser + ";password={" +
+         std::string("S3cret;p}}w") + "};database=demo;encrypt=disable";
+}
+
+}  // namespace varnel::testing

@@ -1,0 +1,42 @@
+// A test database: a SQLite file holding the view, served over TDS by our
+// own test server, running as a child process on loopback.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/service_process.h"
+
+namespace varnel::testing {
+
+class TdsDatabase {
+ public:
+  // Creates the file with a table `domains(d_name <nameType>, d_tls <tlsType>)`
+  // and the view vw_maintenance_domains over it.
+  explicit TdsDatabase(const std::string& nameType = "NVARCHAR(200)", const std::string& tlsType = "BIT");
+  ~TdsDatabase();
+
+  // Runs SQL on the file directly (to change the rows the view shows).
+  void exec(const std::string& sql);
+
+  // Starts (or restarts) the server with extra knobs, e.g. {"--refuse-logins"}.
+  // `port` 0 keeps the port of the previous start, or picks a free one.
+  bool start(const std::vector<std::string>& knobs = {}, unsigned short port = 0);
+  void stop();
+
+  unsigned short port() const { return port_; }
+  const std::string& path() const { return path_; }
+  static constexpr const char* kUser = "varnel";
+  static constexpr const char* kPassword = "S3cret;p}w";
+
+  // An ADO-style connection string that reaches the server.
+  std::string connectionString() const;
+
+ private:
+  std::string path_;
+  unsigned short port_ = 0;
+  std::unique_ptr<ServiceProcess> process_;
+};
+
+}  // namespace varnel::testing
