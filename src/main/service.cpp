@@ -17,6 +17,7 @@
 #include "main/settings.h"
 #include "store/config_loader.h"
 #include "store/odbc_database.h"
+#include "store/refresh_task.h"
 
 namespace varnel {
 namespace {
@@ -61,6 +62,9 @@ int runService(int argc, char** argv) {
     fatal("invalid interval: the interval must be positive, got " +
           quoteDurationText(settings._interval));
   }
+
+  SteadyClock clock;
+  RefreshTask refresh(clock, *interval, [&loader] { (void)loader.loadConfigFromDB(); });
 
   const RouteTable routes = buildRoutes(_configs);
   printLine(bannerLine("Server listening at ", settings.listen));
