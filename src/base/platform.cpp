@@ -1,6 +1,20 @@
 #include "base/platform.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace varnel::platform {
 
@@ -37,6 +51,75 @@ std::tm utcTime(std::time_t t) {
   gmtime_r(&t, &out);
 #endif
   return out;
+}
+
+}  // namespace varnel::platform
+
+namespace varnel::platform {
+namespace {
+
+std::string temporaryPathFor(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  const std::filesystem::path target(path);
+#ifdef _WIN32
+  const int pid = _getpid();
+#else
+  const int pid = static_cast<int>(::getpid());
+#endif
+  return (target.parent_path() / ("." + target.filename().string() + ".tmp-" + std::to_string(pid) + "-" +
+                                  std::to_string(counter++)))
+      .string();
+}
+
+}  // namespace
+
+Status writeFileAtomically(const std::string& path, std::string_view content) {
+  const std::string temporary = temporaryPathFor(path);
+#ifdef _WIN32
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) return Status::error("open " + temporary + ": cannot create the file");
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.flush();
+    if (!out) {
+      out.close();
+      std::error_code ignored;
+      std::filesystem::remove(temporary, ignored);
+      return Status::error("write " + temporary + ": failed");
+    }
+  }
+#else
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return Status::error("open " + temporary + ": " + std::strerror(errno));
+  const auto failWith = [&](const char* step) {
+    const std::string reason = std::strerror(errno);
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return Status::error(std::string(step) + " " + temporary + ": " + reason);
+  };
+  // The mode asked for at open is narrowed by the umask; the file must be 0644 whatever it is.
+  if (::fchmod(fd, 0644) != 0) return failWith("chmod");
+  for (std::size_t written = 0; written < content.size();) {
+    const auto n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failWith("write");
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    ::unlink(temporary.c_str());
+    return Status::error("close " + temporary + ": " + std::strerror(errno));
+  }
+#endif
+  std::error_code ec;
+  std::filesystem::rename(temporary, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return Status::error("rename " + temporary + ": " + ec.message());
+  }
+  return Status::ok();
 }
 
 }  // namespace varnel::platform

@@ -19,3 +19,15 @@ std::tm localTime(std::time_t t);
 std::tm utcTime(std::time_t t);
 
 }  // namespace varnel::platform
+
+#include "base/status.h"
+
+namespace varnel::platform {
+
+// Replaces the file at `path` with `content` so that no reader ever sees it
+// half-written: the text goes to a temporary file in the same folder, which
+// is then renamed over the target. The file gets the permissions 0644 where
+// the file system has such permissions. The folder is never created.
+Status writeFileAtomically(const std::string& path, std::string_view content);
+
+}  // namespace varnel::platform

@@ -4,9 +4,10 @@
 
 namespace varnel {
 
-RouteTable buildRoutes(const DomainList& list) {
+RouteTable buildRoutes(const DomainList& list, const ManagementApi& api) {
   RouteTable routes;
   routes.add(Route{"/traefik", {}, [&list](const Request&) { return serveDocument(list); }, false});
+  api.addRoutes(routes);
   return routes;
 }
 

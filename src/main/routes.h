@@ -2,10 +2,12 @@
 #pragma once
 
 #include "domains/domain_list.h"
+#include "http/management_api.h"
 #include "http/route_table.h"
 
 namespace varnel {
 
-RouteTable buildRoutes(const DomainList& list);
+// The API must outlive the table.
+RouteTable buildRoutes(const DomainList& list, const ManagementApi& api);
 
 }  // namespace varnel

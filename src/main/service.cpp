@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/platform.h"
 #include "domains/domain_list.h"
+#include "http/management_api.h"
 #include "http/server.h"
 #include "main/command_line.h"
 #include "main/duration.h"
@@ -66,7 +67,8 @@ int runService(int argc, char** argv) {
   SteadyClock clock;
   RefreshTask refresh(clock, *interval, [&loader] { (void)loader.loadConfigFromDB(); });
 
-  const RouteTable routes = buildRoutes(_configs);
+  const ManagementApi api(_configs, settings._key, [&loader] { return loader.loadConfigFromDB(); });
+  const RouteTable routes = buildRoutes(_configs, api);
   printLine(bannerLine("Server listening at ", settings.listen));
 
   boost::asio::io_context io;
