@@ -40,7 +40,7 @@ class ApiTest : public ::testing::Test {
     if (key) env["VARNEL_KEY"] = *key;
     service_ = ServiceProcess::start({.env = env, .workDir = workDir_});
     ASSERT_TRUE(service_->waitForStdout("Server listening at")) << service_->stderrText();
-    for (int i = 0; i < 100 && !testing::RawConnection(port_).connected(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(testing::waitUntilAccepting(port_));
   }
 
   RawResponse call(const std::string& path, const std::string& query, const std::string& body) {

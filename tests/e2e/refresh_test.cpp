@@ -45,6 +45,7 @@ TEST(Refresh, TheDocumentFollowsTheViewAndSurvivesAnOutage) {
                                                 {"VARNEL_INTERVAL", "1s"},
                                                 {"VARNEL_LISTEN", "127.0.0.1:" + std::to_string(port)}}});
   ASSERT_TRUE(service->waitForStdout("Server listening at")) << service->stderrText();
+  ASSERT_TRUE(testing::waitUntilAccepting(port));
   ASSERT_TRUE(waitForRouter(port, "first.example", true, 5s));
 
   // A new row shows within about a period.

@@ -98,15 +98,12 @@ TEST_F(StartupTest, PrintsTheBannerAndServesTheDocument) {
             "VARNEL_INTERVAL:  1m\n"
             "Server listening at  " + listen + "\n");
 
+  ASSERT_TRUE(testing::waitUntilAccepting(port));
   // A connection that never finishes its request does not hold up a poll.
   testing::RawConnection stuck(port);
   ASSERT_TRUE(stuck.send("GET /traefik HTTP/1.1\r\nHo"));
 
-  std::optional<testing::RawResponse> r;
-  for (int i = 0; i < 100 && !r; ++i) {
-    r = testing::exchange(port, testing::getRequest("/traefik"));
-    if (!r) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const auto r = testing::exchange(port, testing::getRequest("/traefik"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status(), 200);
   EXPECT_EQ(r->header("Content-Type"), "text/yaml; charset=utf-8");
@@ -143,9 +140,7 @@ TEST_F(StartupTest, StopsWhenItCannotListen) {
   const std::string listen = "127.0.0.1:" + std::to_string(port);
   auto first = ServiceProcess::start({.env = env({{"VARNEL_LISTEN", listen}})});
   ASSERT_TRUE(first->waitForStdout("Server listening at")) << first->stderrText();
-  for (int i = 0; i < 100 && !testing::RawConnection(port).connected(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(testing::waitUntilAccepting(port));
 
   auto second = ServiceProcess::start({.env = env({{"VARNEL_LISTEN", listen}})});
   ASSERT_EQ(second->waitForExit(), 1);

@@ -143,6 +143,15 @@ std::optional<RawResponse> exchange(unsigned short port, std::string_view reques
   return connection.readResponse(noBody);
 }
 
+bool waitUntilAccepting(unsigned short port, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (RawConnection(port).connected()) return true;
+    ::poll(nullptr, 0, 20);
+  }
+  return false;
+}
+
 std::string getRequest(std::string_view path) {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
 }

@@ -49,6 +49,10 @@ class RawConnection {
 // Sends one request and reads one answer on a fresh connection.
 std::optional<RawResponse> exchange(unsigned short port, std::string_view request, bool noBody = false);
 
+// Waits until something accepts connections on the port (the service
+// prints its listening line just before it binds).
+bool waitUntilAccepting(unsigned short port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // A plain GET of `path` with "Connection: close".
 std::string getRequest(std::string_view path);
 
