@@ -52,8 +52,8 @@ TEST_F(RealClientsTest, IsqlRunsPreparedStatements) {
                               "SELECT d_name, d_tls FROM vqcluster.vw_maintenance_domains\\n");
   EXPECT_NE(out.find("a.example|1\nb.example|0\n"), std::string::npos) << out;
 
-  const std::string missing = run("isql -b -v -k '" + odbc() + "'", "SELECT d_name FROM vqcluster.nothing\\n");
-  EXPECT_NE(missing.find("Invalid object name 'vqcluster.nothing'"), std::string::npos) << missing;
+  const std::string missing = run("isql -b -v -k '" + odbc() + "'", "SELECT d_name FROM vqcluster.missing_view\\n");
+  EXPECT_NE(missing.find("Invalid object name 'vqcluster.missing_view'"), std::string::npos) << missing;
 }
 
 }  // namespace
