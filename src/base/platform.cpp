@@ -10,6 +10,7 @@
 
 #ifdef _WIN32
 #include <process.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -121,5 +122,34 @@ Status writeFileAtomically(const std::string& path, std::string_view content) {
   }
   return Status::ok();
 }
+
+}  // namespace varnel::platform
+
+namespace varnel::platform {
+
+#ifdef _WIN32
+namespace {
+std::function<void()>& consoleCloseHandler() {
+  static std::function<void()> handler;
+  return handler;
+}
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+    if (consoleCloseHandler()) consoleCloseHandler()();
+    // Returning ends the process at once: leave the graceful stop its time.
+    Sleep(10000);
+    return TRUE;
+  }
+  return FALSE;  // Ctrl+C and Ctrl+Break arrive as signals
+}
+}  // namespace
+
+void onConsoleClose(std::function<void()> handler) {
+  consoleCloseHandler() = std::move(handler);
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+#else
+void onConsoleClose(std::function<void()>) {}
+#endif
 
 }  // namespace varnel::platform

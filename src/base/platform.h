@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -29,5 +30,10 @@ namespace varnel::platform {
 // is then renamed over the target. The file gets the permissions 0644 where
 // the file system has such permissions. The folder is never created.
 Status writeFileAtomically(const std::string& path, std::string_view content);
+
+// Calls `handler` when the console window is closed or the user logs off
+// (Windows); elsewhere signals cover this and nothing is installed. The
+// process then has a few seconds before the system ends it.
+void onConsoleClose(std::function<void()> handler);
 
 }  // namespace varnel::platform

@@ -7,8 +7,7 @@ namespace varnel {
 HttpServer::HttpServer(boost::asio::io_context& io, const RouteTable& routes,
                        boost::asio::any_io_executor workers, ServerOptions options)
     : io_(io),
-      context_(std::make_shared<const ServerContext>(
-          ServerContext{routes, std::move(workers), std::move(options)})) {}
+      context_(std::make_shared<const ServerContext>(routes, std::move(workers), std::move(options))) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -19,9 +18,12 @@ Status HttpServer::start(const std::string& address) {
   return Status::ok();
 }
 
-void HttpServer::stopAccepting() {
+void HttpServer::beginShutdown() {
+  context_->stopping = true;
   if (listener_) listener_->stop();
 }
+
+int HttpServer::requestsInFlight() const { return context_->inFlight; }
 
 boost::asio::ip::tcp::endpoint HttpServer::localEndpoint() const {
   return listener_ ? listener_->localEndpoint() : boost::asio::ip::tcp::endpoint();

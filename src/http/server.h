@@ -29,8 +29,12 @@ class HttpServer {
   // e.g. "listen tcp :9001: bind: Address already in use".
   Status start(const std::string& address);
 
-  // Stops accepting new connections; those open carry on.
-  void stopAccepting();
+  // Stops accepting new connections; open connections finish the request
+  // they are on and then close.
+  void beginShutdown();
+
+  // Requests read and not yet answered.
+  int requestsInFlight() const;
 
   boost::asio::ip::tcp::endpoint localEndpoint() const;
 

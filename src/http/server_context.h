@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,9 +25,16 @@ struct ServerOptions {
 };
 
 struct ServerContext {
+  ServerContext(const RouteTable& routes, boost::asio::any_io_executor workers, ServerOptions options)
+      : routes(routes), workers(std::move(workers)), options(std::move(options)) {}
+
   const RouteTable& routes;
   boost::asio::any_io_executor workers;  // runs blocking handlers
   ServerOptions options;
+  // Requests read and not yet answered, for a graceful stop.
+  mutable std::atomic<int> inFlight{0};
+  // Set when the server stops: connections close after their answer.
+  mutable std::atomic<bool> stopping{false};
 };
 
 }  // namespace varnel

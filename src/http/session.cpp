@@ -78,8 +78,16 @@ void Session::readHeader() {
                           });
 }
 
+void Session::finishRequest() {
+  if (counted_) {
+    counted_ = false;
+    --context_->inFlight;
+  }
+}
+
 void Session::answerReadError(beast::error_code ec) {
   if (isQuietClose(ec)) {
+    finishRequest();
     stream_.socket().close(ec);
     return;
   }
@@ -96,6 +104,8 @@ void Session::answerReadError(beast::error_code ec) {
 
 void Session::onHeader(beast::error_code ec) {
   if (ec) return answerReadError(ec);
+  counted_ = true;
+  ++context_->inFlight;
 
   const auto& header = parser_->get();
   version_ = header.version();
@@ -126,7 +136,10 @@ void Session::onHeader(beast::error_code ec) {
   if (version_ >= 11 && beast::iequals(header[http::field::expect], "100-continue")) {
     asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                       [self = shared_from_this()](beast::error_code error, std::size_t) {
-                        if (error) return self->closeGracefully();
+                        if (error) {
+                          self->finishRequest();
+                          return self->closeGracefully();
+                        }
                         self->readBody();
                       });
     return;
@@ -172,7 +185,7 @@ void Session::answerEarly(Response response) { send(std::move(response), !parser
 
 void Session::send(Response response, bool closeAfter) {
   stream_.expires_never();
-  const bool keepAlive = keepAlive_ && !closeAfter;
+  const bool keepAlive = keepAlive_ && !closeAfter && !context_->stopping;
   response_ = {};
   response_.version(version_ == 10 ? 10 : 11);
   response_.result(response.status);
@@ -188,6 +201,7 @@ void Session::send(Response response, bool closeAfter) {
 }
 
 void Session::onWrite(bool keepAlive, beast::error_code ec) {
+  finishRequest();
   if (ec) {
     stream_.socket().close(ec);
     return;

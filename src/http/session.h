@@ -34,6 +34,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void send(Response response, bool closeAfter);
   void onWrite(bool keepAlive, boost::beast::error_code ec);
   void answerReadError(boost::beast::error_code ec);
+  // Marks the current request as answered (or abandoned).
+  void finishRequest();
   // Stops sending, reads what the peer still sends for a moment so that the
   // answer is not lost to a reset, then closes.
   void closeGracefully();
@@ -48,6 +50,7 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned version_ = 11;
   bool keepAlive_ = false;
   bool head_ = false;
+  bool counted_ = false;  // the current request counts as in flight
   boost::beast::http::response<boost::beast::http::string_body> response_;
   char drain_[512];
 };

@@ -16,6 +16,7 @@
 #include "main/duration.h"
 #include "main/routes.h"
 #include "main/settings.h"
+#include "main/shutdown.h"
 #include "store/config_loader.h"
 #include "store/odbc_database.h"
 #include "store/refresh_task.h"
@@ -80,11 +81,18 @@ int runService(int argc, char** argv) {
     fatal("Error starting server: " + status.message());
   }
 
+  const Shutdown shutdown(io, server, [&refresh] { refresh.requestStop(); });
+
   std::vector<std::thread> extra;
   for (unsigned i = 1; i < ioThreadCount(); ++i) extra.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& thread : extra) thread.join();
-  return 0;
+
+  // Stopped by a signal. A load or a handler still blocked on the database
+  // is abandoned: it holds nothing that needs saving.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
 }
 
 }  // namespace varnel

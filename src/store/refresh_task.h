@@ -20,7 +20,10 @@ class RefreshTask {
   // Stops the task and waits for a running load to return.
   ~RefreshTask();
 
+  // Stops and waits for a running load to return.
   void stop();
+  // Asks the task to stop without waiting for it.
+  void requestStop() { thread_.request_stop(); }
 
  private:
   Ticker ticker_;

@@ -1,0 +1,38 @@
+#include "main/shutdown.h"
+
+#include <boost/asio/post.hpp>
+#include <csignal>
+
+#include "base/platform.h"
+
+namespace varnel {
+
+Shutdown::Shutdown(boost::asio::io_context& io, HttpServer& server, std::function<void()> onStop,
+                   std::chrono::steady_clock::duration grace)
+    : io_(io), server_(server), onStop_(std::move(onStop)), signals_(io, SIGINT, SIGTERM), poll_(io),
+      grace_(grace) {
+  signals_.async_wait([this](const boost::system::error_code& ec, int) {
+    if (!ec) begin();
+  });
+  platform::onConsoleClose([this] { boost::asio::post(io_, [this] { begin(); }); });
+}
+
+void Shutdown::begin() {
+  if (begun_) return;
+  begun_ = true;
+  deadline_ = std::chrono::steady_clock::now() + grace_;
+  server_.beginShutdown();
+  if (onStop_) onStop_();
+  waitForRequests();
+}
+
+void Shutdown::waitForRequests() {
+  if (server_.requestsInFlight() == 0 || std::chrono::steady_clock::now() >= deadline_) {
+    io_.stop();
+    return;
+  }
+  poll_.expires_after(std::chrono::milliseconds(20));
+  poll_.async_wait([this](const boost::system::error_code&) { waitForRequests(); });
+}
+
+}  // namespace varnel

@@ -1,0 +1,36 @@
+// A graceful stop on SIGINT or SIGTERM (Ctrl+C, or the console closing, on
+// Windows): no new connections, the requests in flight finish for at most a
+// grace period, and then the I/O context stops.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <functional>
+
+#include "http/server.h"
+
+namespace varnel {
+
+class Shutdown {
+ public:
+  // `onStop` runs on an I/O thread when the stop begins.
+  Shutdown(boost::asio::io_context& io, HttpServer& server, std::function<void()> onStop,
+           std::chrono::steady_clock::duration grace = std::chrono::seconds(10));
+
+ private:
+  void begin();
+  void waitForRequests();
+
+  boost::asio::io_context& io_;
+  HttpServer& server_;
+  std::function<void()> onStop_;
+  boost::asio::signal_set signals_;
+  boost::asio::steady_timer poll_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::steady_clock::duration grace_;
+  bool begun_ = false;
+};
+
+}  // namespace varnel
