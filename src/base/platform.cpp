@@ -11,7 +11,10 @@
 #ifdef _WIN32
 #include <process.h>
 #include <windows.h>
+
+#include "domains/utf8.h"
 #else
+#include <idn2.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,12 +24,18 @@ namespace varnel::platform {
 
 std::optional<std::string> lookupEnv(const char* name) {
 #ifdef _WIN32
-  char* value = nullptr;
-  size_t length = 0;
-  if (_dupenv_s(&value, &length, name) != 0 || value == nullptr) return std::nullopt;
-  std::string result(value);
-  free(value);
-  return result;
+  // The wide call, so that values outside the ANSI code page survive.
+  const std::wstring wideName(name, name + std::strlen(name));
+  SetLastError(ERROR_SUCCESS);
+  const DWORD size = GetEnvironmentVariableW(wideName.c_str(), nullptr, 0);
+  if (size == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring value(size, L'\0');
+  const DWORD length = GetEnvironmentVariableW(wideName.c_str(), value.data(), size);
+  value.resize(length);
+  return utf8::fromUtf16(std::u16string(value.begin(), value.end()));
 #else
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
@@ -151,5 +160,36 @@ void onConsoleClose(std::function<void()> handler) {
 #else
 void onConsoleClose(std::function<void()>) {}
 #endif
+
+}  // namespace varnel::platform
+
+namespace varnel::platform {
+
+std::optional<std::string> idnaToAscii(std::string_view host) {
+#ifdef _WIN32
+  const std::u16string wide = utf8::toUtf16(host);
+  if (wide.empty()) return std::nullopt;
+  const auto* input = reinterpret_cast<LPCWSTR>(wide.data());
+  const int inputLength = static_cast<int>(wide.size());
+  const int length = IdnToAscii(0, input, inputLength, nullptr, 0);
+  if (length <= 0) return std::nullopt;
+  std::wstring output(static_cast<std::size_t>(length), L'\0');
+  if (IdnToAscii(0, input, inputLength, output.data(), length) <= 0) return std::nullopt;
+  std::string ascii;
+  for (const wchar_t c : output) {
+    if (c == 0 || c > 0x7F) return std::nullopt;
+    ascii += static_cast<char>(c);
+  }
+  return ascii;
+#else
+  const std::string input(host);
+  char* output = nullptr;
+  const int rc = idn2_to_ascii_8z(input.c_str(), &output, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  if (rc != IDN2_OK || output == nullptr) return std::nullopt;
+  std::string result(output);
+  idn2_free(output);
+  return result;
+#endif
+}
 
 }  // namespace varnel::platform

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace varnel::platform {
 
@@ -30,6 +31,11 @@ namespace varnel::platform {
 // is then renamed over the target. The file gets the permissions 0644 where
 // the file system has such permissions. The folder is never created.
 Status writeFileAtomically(const std::string& path, std::string_view content);
+
+// The IDNA ASCII form ("xn--...") of a host name with non-ASCII letters, or
+// nullopt when it does not convert. libidn2 where there is one, the
+// system's converter on Windows.
+std::optional<std::string> idnaToAscii(std::string_view host);
 
 // Calls `handler` when the console window is closed or the user logs off
 // (Windows); elsewhere signals cover this and nothing is installed. The

@@ -1,6 +1,6 @@
 #include "http/yaml_text.h"
 
-#include <idn2.h>
+#include "base/platform.h"
 
 #include "domains/utf8.h"
 
@@ -84,14 +84,6 @@ void appendRuleQuoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
-std::optional<std::string> toAsciiHost(std::string_view host) {
-  const std::string input(host);
-  char* output = nullptr;
-  const int rc = idn2_to_ascii_8z(input.c_str(), &output, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-  if (rc != IDN2_OK || output == nullptr) return std::nullopt;
-  std::string result(output);
-  idn2_free(output);
-  return result;
-}
+std::optional<std::string> toAsciiHost(std::string_view host) { return platform::idnaToAscii(host); }
 
 }  // namespace varnel
