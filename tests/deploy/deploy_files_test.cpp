@@ -1,0 +1,80 @@
+// The deployment files cannot be run here (no container engine, no
+// systemd): these checks keep them consistent with the service and with
+// what CI builds.
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace varnel {
+namespace {
+
+std::string readSource(const std::string& path) {
+  std::ifstream in(std::string(VARNEL_SOURCE_DIR) + "/" + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool hasItem(const YAML::Node& list, const std::string& item) {
+  for (const auto& entry : list) {
+    if (entry.as<std::string>() == item) return true;
+  }
+  return false;
+}
+
+TEST(DeployFiles, ComposeWiresTraefikToVarnelAndTheMaintenancePage) {
+  const YAML::Node compose = YAML::Load(readSource("deploy/compose.yaml"));
+  const YAML::Node services = compose["services"];
+  ASSERT_TRUE(services["traefik"] && services["varnel"] && services["maintenance-page"]);
+
+  const YAML::Node command = services["traefik"]["command"];
+  EXPECT_TRUE(hasItem(command, "--providers.http.endpoint=http://varnel:9001/traefik"));
+  EXPECT_TRUE(hasItem(command, "--providers.file.filename=/etc/traefik/maintenance.yml"));
+  EXPECT_TRUE(hasItem(command, "--core.defaultRuleSyntax=v2"));
+  bool resolver = false;
+  for (const auto& entry : command) resolver |= entry.as<std::string>().starts_with("--certificatesresolvers.acmeresolver.");
+  EXPECT_TRUE(resolver);
+  EXPECT_TRUE(hasItem(services["traefik"]["volumes"], "./traefik/maintenance.yml:/etc/traefik/maintenance.yml:ro"));
+
+  const YAML::Node varnel = services["varnel"];
+  EXPECT_EQ(varnel["environment"]["VARNEL_LISTEN"].as<std::string>(), ":9001");
+  EXPECT_TRUE(hasItem(varnel["volumes"], "varnel-config:/var/lib/varnel/config"));
+  EXPECT_EQ(varnel["build"]["context"].as<std::string>(), "..");
+
+  // The file provider defines the service the routers name as "maintenance-service@file",
+  // and points it at the page server.
+  const YAML::Node file = YAML::Load(readSource("deploy/traefik/maintenance.yml"));
+  const YAML::Node servers = file["http"]["services"]["maintenance-service"]["loadBalancer"]["servers"];
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0]["url"].as<std::string>(), "http://maintenance-page:80");
+}
+
+TEST(DeployFiles, TheImageIsBuiltWithTheScriptsCiRuns) {
+  const std::string dockerfile = readSource("Dockerfile");
+  EXPECT_NE(dockerfile.find("RUN scripts/install-deps && scripts/build "), std::string::npos);
+  EXPECT_NE(readSource("scripts/test").find("\nscripts/install-deps\n"), std::string::npos);
+  EXPECT_NE(readSource("scripts/test").find("\nscripts/build\n"), std::string::npos);
+  // The runtime stage runs unprivileged, with the config folder as a volume, on the default port.
+  EXPECT_NE(dockerfile.find("\nUSER varnel\n"), std::string::npos);
+  EXPECT_NE(dockerfile.find("\nWORKDIR /var/lib/varnel\n"), std::string::npos);
+  EXPECT_NE(dockerfile.find("VOLUME [\"/var/lib/varnel/config\"]"), std::string::npos);
+  EXPECT_NE(dockerfile.find("\nEXPOSE 9001\n"), std::string::npos);
+}
+
+TEST(DeployFiles, TheServiceUnitIsHardenedAndKeepsItsFilesInItsStateDirectory) {
+  const std::string unit = readSource("deploy/varnel.service");
+  for (const char* line : {"DynamicUser=yes", "StateDirectory=varnel varnel/config", "WorkingDirectory=/var/lib/varnel",
+                           "EnvironmentFile=/etc/varnel/varnel.env", "NoNewPrivileges=yes", "ProtectSystem=strict",
+                           "ProtectHome=yes", "KillSignal=SIGTERM"}) {
+    EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << line;
+  }
+  const std::string env = readSource("deploy/varnel.env.example");
+  for (const char* name : {"VARNEL_LISTEN=", "VARNEL_KEY=", "VARNEL_CNNSTR=", "VARNEL_INTERVAL="}) {
+    EXPECT_NE(env.find(std::string("\n") + name), std::string::npos) << name;
+  }
+}
+
+}  // namespace
+}  // namespace varnel
