@@ -5,9 +5,10 @@
 // Statuses are immutable once made and safe to copy between threads.
 #pragma once
 
-#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace varnel {
@@ -39,12 +40,45 @@ class Status {
   std::shared_ptr<const Status> cause_;
 };
 
-// A value or the error that stopped it from being made.
-template <typename T>
-using Result = std::expected<T, Status>;
+// The error half of a Result, as returned by a function that failed.
+struct Unexpected {
+  Status error;
+};
 
-inline std::unexpected<Status> fail(std::string message) {
-  return std::unexpected(Status::error(std::move(message)));
-}
+inline Unexpected unexpected(Status error) { return Unexpected{std::move(error)}; }
+inline Unexpected fail(std::string message) { return Unexpected{Status::error(std::move(message))}; }
+
+// A value or the error that stopped it from being made. The shape of
+// std::expected, kept small and our own so that every supported compiler
+// and standard library takes it.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  template <typename U = T, typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                                        !std::is_same_v<std::decay_t<U>, Unexpected>>>
+  Result(U&& value) : value_(std::in_place, std::forward<U>(value)) {}  // NOLINT: implicit by design
+  Result(Unexpected failure) : error_(std::move(failure.error)) {}    // NOLINT: implicit by design
+
+  bool has_value() const { return value_.has_value(); }
+  explicit operator bool() const { return has_value(); }
+
+  T& operator*() & { return *value_; }
+  const T& operator*() const& { return *value_; }
+  T&& operator*() && { return std::move(*value_); }
+  T* operator->() { return &*value_; }
+  const T* operator->() const { return &*value_; }
+
+  template <typename U>
+  T value_or(U&& fallback) const& {
+    return value_ ? *value_ : static_cast<T>(std::forward<U>(fallback));
+  }
+
+  // The error; only meaningful when there is no value.
+  const Status& error() const { return error_; }
+
+ private:
+  std::optional<T> value_;
+  Status error_;
+};
 
 }  // namespace varnel

@@ -51,10 +51,10 @@ Result<unsigned short> resolvePort(asio::io_context& io, const std::string& port
 
 Result<ListenEndpoint> resolveListenAddress(const std::string& address) {
   auto split = splitHostPort(address.empty() ? ":80" : address);
-  if (!split) return std::unexpected(split.error());
+  if (!split) return unexpected(split.error());
   asio::io_context io;
   auto port = resolvePort(io, split->port);
-  if (!port) return std::unexpected(port.error());
+  if (!port) return unexpected(port.error());
 
   if (split->host.empty()) {
     return ListenEndpoint{tcp::endpoint(asio::ip::address_v6::any(), *port), true};

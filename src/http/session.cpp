@@ -9,7 +9,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "http/http_date.h"
-#include "http/url_path.h"
+#include "http/request_router.h"
 
 namespace varnel {
 
@@ -20,34 +20,6 @@ namespace http = beast::http;
 namespace {
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-Response redirect(const Target& target, std::string_view clean, bool withBody) {
-  std::string location = escapePath(clean);
-  if (!target.rawQuery.empty()) location += "?" + target.rawQuery;
-  Response response;
-  response.status = 301;
-  if (withBody) {
-    response.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
-    response.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
-  }
-  response.headers.emplace_back("Location", std::move(location));
-  return response;
-}
 
 bool isQuietClose(beast::error_code ec) {
   return ec == http::error::end_of_stream || ec == http::error::partial_message ||
@@ -111,25 +83,18 @@ void Session::onHeader(beast::error_code ec) {
   version_ = header.version();
   keepAlive_ = header.keep_alive();
   head_ = header.method() == http::verb::head;
-  request_.method = std::string(header.method_string());
 
-  auto target = parseTarget(header.target());
-  if (!target) {
-    keepAlive_ = false;
-    return send(plainTextError(400, "400 Bad Request"), true);
-  }
-  const std::string clean = cleanPath(target->path);
-  if (clean != target->path) {
-    const bool withBody = header.method() == http::verb::get || head_;
-    return answerEarly(redirect(*target, clean, withBody));
-  }
-  request_.path = std::move(target->path);
-  request_.rawQuery = std::move(target->rawQuery);
-
-  route_ = context_->routes.find(request_.path);
-  if (route_ == nullptr) return answerEarly(plainTextError(404, "404 page not found"));
-  if (route_->admit) {
-    if (auto refusal = route_->admit(request_)) return answerEarly(std::move(*refusal));
+  RouteDecision decision = routeRequest(context_->routes, header.method_string(), header.target(),
+                                        header.method() == http::verb::get || head_, request_);
+  switch (decision.kind) {
+    case RouteDecision::Kind::kBadRequest:
+      keepAlive_ = false;
+      return send(std::move(decision.answer), true);
+    case RouteDecision::Kind::kAnswer:
+      return answerEarly(std::move(decision.answer));
+    case RouteDecision::Kind::kHandle:
+      route_ = decision.route;
+      break;
   }
   if (parser_->is_done()) return runHandler();
 

@@ -223,11 +223,11 @@ bool isOdbcConnectionString(const std::string& text) {
 
 Result<SqlServerTarget> parseAdoConnectionString(const std::string& text) {
   auto pairs = splitPairs(text);
-  if (!pairs) return std::unexpected(pairs.error());
+  if (!pairs) return unexpected(pairs.error());
   SqlServerTarget target;
   for (const auto& pair : *pairs) {
     if (Status status = applyKey(target, pair.key, pair.value); !status.isOk()) {
-      return std::unexpected(status);
+      return unexpected(status);
     }
   }
   return target;
@@ -295,7 +295,7 @@ Result<SqlServerTarget> parseUrlConnectionString(const std::string& text) {
                                               : percentDecode(piece.substr(eq + 1), true);
     if (!key || !value) return bad("a query parameter holds a bad percent escape");
     if (Status status = applyKey(target, lower(trim(*key)), *value); !status.isOk()) {
-      return std::unexpected(status);
+      return unexpected(status);
     }
   }
   return target;
@@ -358,13 +358,13 @@ Result<OdbcConnectRequest> translateConnectionString(
 
   const bool isUrl = lower(std::string_view(text).substr(0, 12)) == "sqlserver://";
   auto target = isUrl ? parseUrlConnectionString(text) : parseAdoConnectionString(text);
-  if (!target) return std::unexpected(target.error());
+  if (!target) return unexpected(target.error());
 
   const std::vector<std::string> installed = installedDrivers();
   for (const auto& driver : preferredSqlServerDrivers()) {
     if (std::find(installed.begin(), installed.end(), driver) != installed.end()) {
       auto built = buildOdbcConnectionString(*target, driver);
-      if (!built) return std::unexpected(built.error());
+      if (!built) return unexpected(built.error());
       return OdbcConnectRequest{std::move(*built), target->loginTimeoutSeconds, target->password};
     }
   }

@@ -146,7 +146,7 @@ class OdbcResultSet : public ResultSet {
       SQLLEN indicator = 0;
       const SQLRETURN rc = SQLGetData(statement_->get(), index, SQL_C_WCHAR, chunk, sizeof chunk, &indicator);
       if (rc == SQL_NO_DATA) break;
-      if (!succeeded(rc)) return std::unexpected(diagnostics(*statement_, "reading a column failed", ""));
+      if (!succeeded(rc)) return unexpected(diagnostics(*statement_, "reading a column failed", ""));
       if (indicator == SQL_NULL_DATA) return std::optional<std::string>();
       const std::size_t room = std::size(chunk) - 1;
       const bool truncated = indicator == SQL_NO_TOTAL ||
@@ -210,14 +210,14 @@ class OdbcDatabase : public Database {
 
   Result<std::unique_ptr<ResultSet>> query(std::string_view statement) override {
     if (!connected_) {
-      if (Status status = connect(); !status.isOk()) return std::unexpected(status);
+      if (Status status = connect(); !status.isOk()) return unexpected(status);
     }
     auto handle = std::make_unique<OdbcHandle>(SQL_HANDLE_STMT, connection_->get());
     if (handle->get() == SQL_NULL_HANDLE) return fail("cannot allocate an ODBC statement");
     WideString text = wide(statement);
     const SQLRETURN rc = SQLExecDirectW(handle->get(), text.data(), static_cast<SQLINTEGER>(text.size()));
     if (!succeeded(rc) && rc != SQL_NO_DATA) {
-      return std::unexpected(diagnostics(*handle, "the statement failed", password_));
+      return unexpected(diagnostics(*handle, "the statement failed", password_));
     }
     return std::make_unique<OdbcResultSet>(std::move(handle));
   }

@@ -43,7 +43,7 @@ class FakeDatabase : public Database {
   ~FakeDatabase() override { script_.calls.push_back("close db"); }
   Result<std::unique_ptr<ResultSet>> query(std::string_view statement) override {
     script_.calls.push_back("query " + std::string(statement));
-    if (!script_.queryError.isOk()) return std::unexpected(script_.queryError);
+    if (!script_.queryError.isOk()) return unexpected(script_.queryError);
     return std::make_unique<FakeRows>(script_);
   }
 
