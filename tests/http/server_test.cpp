@@ -201,6 +201,23 @@ TEST_F(ServerTest, SilentConnectionsAreClosedWhileOthersAreServed) {
   EXPECT_TRUE(partial.waitForClose(3s));
 }
 
+TEST_F(ServerTest, AClientThatTricklesItsRequestIsClosedAtTheLimit) {
+  RawConnection slow(port_);
+  const std::string head = "GET /fast HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(40, 'a');
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (std::size_t i = 0; i < head.size() && !closed; ++i) {
+    closed = !slow.send(head.substr(i, 1)) || slow.waitForClose(50ms);
+    const auto r = testing::exchange(port_, testing::getRequest("/fast"));  // others go on meanwhile
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "fast");
+  }
+  closed = closed || slow.waitForClose(2s);
+  EXPECT_TRUE(closed);
+  // Sending a byte every so often does not keep the request alive past the limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
 TEST_F(ServerTest, ABlockingHandlerDoesNotStallOtherConnections) {
   RawConnection slow(port_);
   ASSERT_TRUE(slow.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +68,10 @@ std::unique_ptr<ServiceProcess> ServiceProcess::start(Options options) {
     const int nothing = ::open("/dev/null", O_RDONLY);
     ::dup2(nothing, 0);
     if (::chdir(process->workDir_.c_str()) != 0) ::_exit(127);
+    if (options.maxOpenFiles > 0) {
+      const rlimit limit{static_cast<rlim_t>(options.maxOpenFiles), static_cast<rlim_t>(options.maxOpenFiles)};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
     std::vector<char*> rawArgs;
     for (auto& arg : argv) rawArgs.push_back(arg.data());
     rawArgs.push_back(nullptr);

@@ -26,6 +26,7 @@ class ServiceProcess {
     std::map<std::string, std::string> env;        // the whole environment (PATH is added)
     std::string workDir;                           // empty: a fresh temporary one
     std::string program = VARNEL_BINARY;
+    int maxOpenFiles = 0;                          // 0: inherit the limit
   };
 
   static std::unique_ptr<ServiceProcess> start(Options options);
@@ -44,6 +45,7 @@ class ServiceProcess {
   std::string stderrText() const;
   const std::string& workDir() const { return workDir_; }
   bool running();
+  pid_t pid() const { return pid_; }
 
  private:
   ServiceProcess() = default;

@@ -1,0 +1,49 @@
+// Opens N keep-alive connections to 127.0.0.1:PORT, makes one request on
+// each, and holds them open until it is killed. Prints "holding N" once
+// all are open. For measuring what idle connections cost the server.
+//   hold_connections PORT N
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: hold_connections PORT N\n");
+    return 2;
+  }
+  const int port = std::atoi(argv[1]);
+  const int count = std::atoi(argv[2]);
+  const std::string request = "GET /traefik HTTP/1.1\r\nHost: bench\r\n\r\n";
+  std::vector<int> sockets;
+  char buffer[65536];
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<unsigned short>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      std::fprintf(stderr, "connection %d failed: %s\n", i, std::strerror(errno));
+      return 1;
+    }
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return 1;
+    // Read the answer's head and enough of the body to empty the socket.
+    std::string got;
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return 1;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    sockets.push_back(fd);
+  }
+  std::printf("holding %d\n", count);
+  std::fflush(stdout);
+  for (;;) ::pause();
+}

@@ -1,0 +1,54 @@
+// What one poll and one API body cost, per record.
+#include <benchmark/benchmark.h>
+
+#include "domains/domain_json.h"
+#include "domains/domain_list.h"
+#include "http/traefik_document.h"
+
+namespace {
+
+varnel::Records makeRecords(std::int64_t count) {
+  varnel::Records records = varnel::DomainList::startNew();
+  for (std::int64_t i = 0; i < count; ++i) {
+    const std::string name = "site-" + std::to_string(i) + ".example.com";
+    records.push_back(std::make_shared<const varnel::domain>(varnel::domain{name, {name}, true, i % 2 == 0}));
+  }
+  return records;
+}
+
+void RenderDocument(benchmark::State& state) {
+  const varnel::Records records = makeRecords(state.range(0));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string document = varnel::renderDocument(records);
+    bytes = document.size();
+    benchmark::DoNotOptimize(document.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["ns_per_record"] = benchmark::Counter(
+      static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(RenderDocument)->RangeMultiplier(10)->Range(100, 100000)->Unit(benchmark::kMicrosecond);
+
+// A poll: snapshot under the shared lock, then render.
+void SnapshotAndRender(benchmark::State& state) {
+  varnel::DomainList list;
+  list.replace(makeRecords(state.range(0)));
+  for (auto _ : state) {
+    const varnel::Snapshot snapshot = list.snapshot();
+    benchmark::DoNotOptimize(varnel::renderDocument(*snapshot).data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(SnapshotAndRender)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+void DecodeBody(benchmark::State& state) {
+  const std::string body =
+      R"({"name":"shop.example.com","hosts":["shop.example.com","www.shop.example.com"],"enable":true,"tls":true})";
+  for (auto _ : state) benchmark::DoNotOptimize(varnel::decodeDomain(body));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(DecodeBody);
+
+}  // namespace
