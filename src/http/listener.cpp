@@ -2,7 +2,6 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "http/listen_address.h"
 #include "http/session.h"
@@ -13,10 +12,10 @@ namespace varnel {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-Listener::Listener(asio::io_context& io, std::shared_ptr<const ServerContext> context)
-    : io_(io),
+Listener::Listener(IoContexts& contexts, std::shared_ptr<const ServerContext> context)
+    : contexts_(contexts),
       context_(std::move(context)),
-      acceptor_(asio::make_strand(io)),
+      acceptor_(contexts.first()),
       retry_(acceptor_.get_executor()) {}
 
 Status Listener::open(const std::string& address) {
@@ -73,7 +72,7 @@ void Listener::stop() {
 }
 
 void Listener::accept() {
-  acceptor_.async_accept(asio::make_strand(io_),
+  acceptor_.async_accept(contexts_.next(),
                          [self = shared_from_this()](boost::beast::error_code ec, tcp::socket socket) {
                            self->onAccept(ec, std::move(socket));
                          });

@@ -12,13 +12,14 @@
 #include <string>
 
 #include "base/status.h"
+#include "http/io_contexts.h"
 #include "http/server_context.h"
 
 namespace varnel {
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(boost::asio::io_context& io, std::shared_ptr<const ServerContext> context);
+  Listener(IoContexts& contexts, std::shared_ptr<const ServerContext> context);
 
   // Binds and listens on `address` (the listen setting's text).
   Status open(const std::string& address);
@@ -30,7 +31,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void accept();
   void onAccept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
 
-  boost::asio::io_context& io_;
+  IoContexts& contexts_;
   std::shared_ptr<const ServerContext> context_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_;

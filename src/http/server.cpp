@@ -4,15 +4,15 @@
 
 namespace varnel {
 
-HttpServer::HttpServer(boost::asio::io_context& io, const RouteTable& routes,
-                       boost::asio::any_io_executor workers, ServerOptions options)
-    : io_(io),
+HttpServer::HttpServer(IoContexts& contexts, const RouteTable& routes, boost::asio::any_io_executor workers,
+                       ServerOptions options)
+    : contexts_(contexts),
       context_(std::make_shared<const ServerContext>(routes, std::move(workers), std::move(options))) {}
 
 HttpServer::~HttpServer() = default;
 
 Status HttpServer::start(const std::string& address) {
-  listener_ = std::make_shared<Listener>(io_, context_);
+  listener_ = std::make_shared<Listener>(contexts_, context_);
   if (Status status = listener_->open(address); !status.isOk()) return status;
   listener_->run();
   return Status::ok();

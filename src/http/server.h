@@ -1,8 +1,8 @@
 // The HTTP server: plain HTTP/1.1 on one address, any number of connections
 // at once, each request routed by its exact path.
 //
-// The server runs on the io_context it is given; run that context on as
-// many threads as wanted. Blocking handlers run on `workers`.
+// The server runs on the I/O contexts it is given, spreading connections
+// over them. Blocking handlers run on `workers`.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/status.h"
+#include "http/io_contexts.h"
 #include "http/route_table.h"
 #include "http/server_context.h"
 
@@ -21,8 +22,8 @@ class Listener;
 
 class HttpServer {
  public:
-  HttpServer(boost::asio::io_context& io, const RouteTable& routes,
-             boost::asio::any_io_executor workers, ServerOptions options);
+  HttpServer(IoContexts& contexts, const RouteTable& routes, boost::asio::any_io_executor workers,
+             ServerOptions options);
   ~HttpServer();
 
   // Binds `address` and starts accepting. The error's text says what failed,
@@ -39,7 +40,7 @@ class HttpServer {
   boost::asio::ip::tcp::endpoint localEndpoint() const;
 
  private:
-  boost::asio::io_context& io_;
+  IoContexts& contexts_;
   std::shared_ptr<const ServerContext> context_;
   std::shared_ptr<Listener> listener_;
 };

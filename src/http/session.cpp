@@ -6,9 +6,9 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
+#include <array>
 
-#include "http/http_date.h"
+#include "http/response_head.h"
 #include "http/request_router.h"
 
 namespace varnel {
@@ -41,6 +41,8 @@ void Session::readHeader() {
   parser_.emplace();
   parser_->header_limit(context_->options.headerLimit);
   parser_->body_limit(context_->options.bodyLimit);
+  // Assignment would keep a large body's buffer; a swap lets it go.
+  Request().body.swap(request_.body);
   request_ = Request{};
   route_ = nullptr;
   stream_.expires_after(context_->options.requestTimeout);
@@ -151,18 +153,12 @@ void Session::answerEarly(Response response) { send(std::move(response), !parser
 void Session::send(Response response, bool closeAfter) {
   stream_.expires_never();
   const bool keepAlive = keepAlive_ && !closeAfter && !context_->stopping;
-  response_ = {};
-  response_.version(version_ == 10 ? 10 : 11);
-  response_.result(response.status);
-  for (auto& [name, value] : response.headers) response_.insert(name, value);
-  response_.set(http::field::date, httpDateNow());
-  response_.content_length(response.body.size());
-  response_.keep_alive(keepAlive);
-  if (!head_) response_.body() = std::move(response.body);
-  http::async_write(stream_, response_,
-                    [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
-                      self->onWrite(keepAlive, ec);
-                    });
+  responseHead_ = responseHead(version_, response, keepAlive, response.body.size());
+  if (!head_) responseBody_ = std::move(response.body);
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(responseHead_), asio::buffer(responseBody_)};
+  asio::async_write(stream_, buffers, [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
+    self->onWrite(keepAlive, ec);
+  });
 }
 
 void Session::onWrite(bool keepAlive, beast::error_code ec) {
@@ -171,7 +167,7 @@ void Session::onWrite(bool keepAlive, beast::error_code ec) {
     stream_.socket().close(ec);
     return;
   }
-  response_ = {};
+  std::string().swap(responseBody_);
   if (!keepAlive) return closeGracefully();
   // A large request may have grown the buffer; idle connections keep little.
   if (buffer_.size() == 0 && buffer_.capacity() > 16 * 1024) buffer_ = beast::flat_buffer();

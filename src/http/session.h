@@ -6,7 +6,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <memory>
@@ -51,7 +50,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keepAlive_ = false;
   bool head_ = false;
   bool counted_ = false;  // the current request counts as in flight
-  boost::beast::http::response<boost::beast::http::string_body> response_;
+  // The answer being written; the body is given back to the allocator
+  // after each answer, so that an idle connection holds no document.
+  std::string responseHead_;
+  std::string responseBody_;
   char drain_[512];
 };
 

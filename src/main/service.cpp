@@ -72,21 +72,17 @@ int runService(int argc, char** argv) {
   const RouteTable routes = buildRoutes(_configs, api);
   printLine(bannerLine("Server listening at ", settings.listen));
 
-  boost::asio::io_context io;
+  IoContexts contexts(ioThreadCount());
   boost::asio::thread_pool workers(4);
   ServerOptions options;
   options.log = [](std::string_view line) { logLine(line); };
-  HttpServer server(io, routes, workers.get_executor(), options);
+  HttpServer server(contexts, routes, workers.get_executor(), options);
   if (Status status = server.start(settings.listen); !status.isOk()) {
     fatal("Error starting server: " + status.message());
   }
 
-  const Shutdown shutdown(io, server, [&refresh] { refresh.requestStop(); });
-
-  std::vector<std::thread> extra;
-  for (unsigned i = 1; i < ioThreadCount(); ++i) extra.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& thread : extra) thread.join();
+  const Shutdown shutdown(contexts, server, [&refresh] { refresh.requestStop(); });
+  contexts.run();
 
   // Stopped by a signal. A load or a handler still blocked on the database
   // is abandoned: it holds nothing that needs saving.

@@ -7,14 +7,15 @@
 
 namespace varnel {
 
-Shutdown::Shutdown(boost::asio::io_context& io, HttpServer& server, std::function<void()> onStop,
+Shutdown::Shutdown(IoContexts& contexts, HttpServer& server, std::function<void()> onStop,
                    std::chrono::steady_clock::duration grace)
-    : io_(io), server_(server), onStop_(std::move(onStop)), signals_(io, SIGINT, SIGTERM), poll_(io),
+    : contexts_(contexts), server_(server), onStop_(std::move(onStop)),
+      signals_(contexts.first(), SIGINT, SIGTERM), poll_(contexts.first()),
       grace_(grace) {
   signals_.async_wait([this](const boost::system::error_code& ec, int) {
     if (!ec) begin();
   });
-  platform::onConsoleClose([this] { boost::asio::post(io_, [this] { begin(); }); });
+  platform::onConsoleClose([this] { boost::asio::post(contexts_.first(), [this] { begin(); }); });
 }
 
 void Shutdown::begin() {
@@ -28,7 +29,7 @@ void Shutdown::begin() {
 
 void Shutdown::waitForRequests() {
   if (server_.requestsInFlight() == 0 || std::chrono::steady_clock::now() >= deadline_) {
-    io_.stop();
+    contexts_.stop();
     return;
   }
   poll_.expires_after(std::chrono::milliseconds(20));

@@ -1,6 +1,6 @@
 // A graceful stop on SIGINT or SIGTERM (Ctrl+C, or the console closing, on
 // Windows): no new connections, the requests in flight finish for at most a
-// grace period, and then the I/O context stops.
+// grace period, and then the I/O contexts stop.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -16,14 +16,14 @@ namespace varnel {
 class Shutdown {
  public:
   // `onStop` runs on an I/O thread when the stop begins.
-  Shutdown(boost::asio::io_context& io, HttpServer& server, std::function<void()> onStop,
+  Shutdown(IoContexts& contexts, HttpServer& server, std::function<void()> onStop,
            std::chrono::steady_clock::duration grace = std::chrono::seconds(10));
 
  private:
   void begin();
   void waitForRequests();
 
-  boost::asio::io_context& io_;
+  IoContexts& contexts_;
   HttpServer& server_;
   std::function<void()> onStop_;
   boost::asio::signal_set signals_;

@@ -28,13 +28,13 @@ class ApiConcurrencyTest : public ::testing::Test {
       return Status::ok();
     }, configDir_);
     routes_ = buildRoutes(list_, *api_);
-    server_ = std::make_unique<HttpServer>(io_, routes_, workers_.get_executor(), ServerOptions{});
+    server_ = std::make_unique<HttpServer>(contexts_, routes_, workers_.get_executor(), ServerOptions{});
     ASSERT_TRUE(server_->start("127.0.0.1:0").isOk());
     port_ = server_->localEndpoint().port();
-    for (int i = 0; i < 2; ++i) ioThreads_.emplace_back([this] { io_.run(); });
+    ioThreads_.emplace_back([this] { contexts_.run(); });
   }
   void TearDown() override {
-    io_.stop();
+    contexts_.stop();
     for (auto& t : ioThreads_) t.join();
     workers_.join();
     std::filesystem::remove_all(configDir_);
@@ -60,7 +60,7 @@ class ApiConcurrencyTest : public ::testing::Test {
     }
   }
 
-  boost::asio::io_context io_;
+  IoContexts contexts_{2};
   boost::asio::thread_pool workers_{4};
   DomainList list_;
   std::string configDir_;

@@ -47,20 +47,20 @@ class ServerTest : public ::testing::Test {
     options.requestTimeout = 500ms;
     options.headerLimit = 1024;
     options.bodyLimit = 2048;
-    server_ = std::make_unique<HttpServer>(io_, routes_, workers_.get_executor(), options);
+    server_ = std::make_unique<HttpServer>(contexts_, routes_, workers_.get_executor(), options);
     ASSERT_TRUE(server_->start("127.0.0.1:0").isOk());
     port_ = server_->localEndpoint().port();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    threads_.emplace_back([this] { contexts_.run(); });
   }
 
   void TearDown() override {
     releasePromise_.set_value();
-    io_.stop();
+    contexts_.stop();
     for (auto& t : threads_) t.join();
     workers_.join();
   }
 
-  boost::asio::io_context io_;
+  IoContexts contexts_{2};
   boost::asio::thread_pool workers_{2};
   RouteTable routes_;
   std::promise<void> releasePromise_;
@@ -235,8 +235,8 @@ TEST_F(ServerTest, ABlockingHandlerDoesNotStallOtherConnections) {
 }
 
 TEST_F(ServerTest, ListeningOnATakenAddressFails) {
-  boost::asio::io_context io;
-  HttpServer second(io, routes_, workers_.get_executor(), ServerOptions{});
+  IoContexts other(1);
+  HttpServer second(other, routes_, workers_.get_executor(), ServerOptions{});
   const Status status = second.start("127.0.0.1:" + std::to_string(port_));
   ASSERT_FALSE(status.isOk());
   EXPECT_EQ(status.message().rfind("listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: ", 0), 0u)
