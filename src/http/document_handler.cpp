@@ -1,5 +1,6 @@
 #include "http/document_handler.h"
 
+#include "http/body_buffers.h"
 #include "http/traefik_document.h"
 
 namespace varnel {
@@ -8,7 +9,8 @@ Response serveDocument(const DomainList& list) {
   const Snapshot snapshot = list.snapshot();  // the lock is held only for this copy
   Response response;
   response.headers.emplace_back("Content-Type", "text/yaml; charset=utf-8");
-  response.body = renderDocument(*snapshot);
+  response.body = takeBodyBuffer();
+  renderDocument(*snapshot, response.body);
   return response;
 }
 

@@ -95,6 +95,9 @@ void Listener::onAccept(boost::beast::error_code ec, tcp::socket socket) {
     return;
   }
   retryDelay_ = std::chrono::nanoseconds(0);
+  // Answers go out whole in one write; waiting to fill a segment only adds latency.
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   std::make_shared<Session>(std::move(socket), context_)->run();
   accept();
 }

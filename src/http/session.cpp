@@ -8,6 +8,7 @@
 #include <boost/beast/http/read.hpp>
 #include <array>
 
+#include "http/body_buffers.h"
 #include "http/response_head.h"
 #include "http/request_router.h"
 
@@ -31,10 +32,40 @@ bool isQuietClose(beast::error_code ec) {
 }  // namespace
 
 Session::Session(asio::ip::tcp::socket&& socket, std::shared_ptr<const ServerContext> context)
-    : stream_(std::move(socket)), context_(std::move(context)) {}
+    : context_(std::move(context)), socket_(std::move(socket)), idleTimer_(socket_.get_executor()) {}
 
 void Session::run() {
-  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+}
+
+void Session::setReadDeadline(std::chrono::steady_clock::duration timeout) {
+  readDeadline_ = std::chrono::steady_clock::now() + timeout;
+  // A timer already set to wake no later looks again when it wakes.
+  if (timerArmed_ && idleTimer_.expiry() <= readDeadline_) return;
+  timerArmed_ = true;
+  idleTimer_.expires_at(readDeadline_);  // a pending wait ends with operation_aborted
+  idleTimer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->onIdleTimer();
+  });
+}
+
+void Session::onIdleTimer() {
+  timerArmed_ = false;
+  if (!socket_.is_open()) return;
+  if (readDeadline_ == std::chrono::steady_clock::time_point::max()) return;
+  if (std::chrono::steady_clock::now() >= readDeadline_) {
+    closeSocket();  // the pending read ends with operation_aborted
+    return;
+  }
+  const auto left = readDeadline_ - std::chrono::steady_clock::now();
+  setReadDeadline(left);
+}
+
+void Session::closeSocket() {
+  beast::error_code ignored;
+  idleTimer_.cancel();
+  socket_.close(ignored);
 }
 
 void Session::readHeader() {
@@ -45,8 +76,8 @@ void Session::readHeader() {
   Request().body.swap(request_.body);
   request_ = Request{};
   route_ = nullptr;
-  stream_.expires_after(context_->options.requestTimeout);
-  http::async_read_header(stream_, buffer_, *parser_,
+  setReadDeadline(context_->options.requestTimeout);
+  http::async_read_header(socket_, buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
                             self->onHeader(ec);
                           });
@@ -62,7 +93,7 @@ void Session::finishRequest() {
 void Session::answerReadError(beast::error_code ec) {
   if (isQuietClose(ec)) {
     finishRequest();
-    stream_.socket().close(ec);
+    closeSocket();
     return;
   }
   keepAlive_ = false;
@@ -101,7 +132,7 @@ void Session::onHeader(beast::error_code ec) {
   if (parser_->is_done()) return runHandler();
 
   if (version_ >= 11 && beast::iequals(header[http::field::expect], "100-continue")) {
-    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                       [self = shared_from_this()](beast::error_code error, std::size_t) {
                         if (error) {
                           self->finishRequest();
@@ -115,8 +146,8 @@ void Session::onHeader(beast::error_code ec) {
 }
 
 void Session::readBody() {
-  stream_.expires_after(context_->options.requestTimeout);
-  http::async_read(stream_, buffer_, *parser_,
+  setReadDeadline(context_->options.requestTimeout);
+  http::async_read(socket_, buffer_, *parser_,
                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
                      self->onBody(ec);
                    });
@@ -129,7 +160,7 @@ void Session::onBody(beast::error_code ec) {
 }
 
 void Session::runHandler() {
-  stream_.expires_never();
+  clearReadDeadline();
   const auto call = [](const Route& route, const Request& request) {
     try {
       return route.handle(request);
@@ -142,7 +173,7 @@ void Session::runHandler() {
 
   asio::post(context_->workers, [self = shared_from_this(), call] {
     Response response = call(*self->route_, self->request_);
-    asio::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
+    asio::post(self->socket_.get_executor(), [self, response = std::move(response)]() mutable {
       self->send(std::move(response), false);
     });
   });
@@ -151,12 +182,12 @@ void Session::runHandler() {
 void Session::answerEarly(Response response) { send(std::move(response), !parser_->is_done()); }
 
 void Session::send(Response response, bool closeAfter) {
-  stream_.expires_never();
+  clearReadDeadline();
   const bool keepAlive = keepAlive_ && !closeAfter && !context_->stopping;
   responseHead_ = responseHead(version_, response, keepAlive, response.body.size());
   if (!head_) responseBody_ = std::move(response.body);
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(responseHead_), asio::buffer(responseBody_)};
-  asio::async_write(stream_, buffers, [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
+  asio::async_write(socket_, buffers, [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
     self->onWrite(keepAlive, ec);
   });
 }
@@ -164,10 +195,11 @@ void Session::send(Response response, bool closeAfter) {
 void Session::onWrite(bool keepAlive, beast::error_code ec) {
   finishRequest();
   if (ec) {
-    stream_.socket().close(ec);
+    closeSocket();
     return;
   }
-  std::string().swap(responseBody_);
+  giveBackBodyBuffer(std::move(responseBody_));
+  responseBody_ = std::string();
   if (!keepAlive) return closeGracefully();
   // A large request may have grown the buffer; idle connections keep little.
   if (buffer_.size() == 0 && buffer_.capacity() > 16 * 1024) buffer_ = beast::flat_buffer();
@@ -176,16 +208,16 @@ void Session::onWrite(bool keepAlive, beast::error_code ec) {
 
 void Session::closeGracefully() {
   beast::error_code ignored;
-  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  stream_.expires_after(std::chrono::seconds(2));
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  setReadDeadline(std::chrono::seconds(2));
   drainUntilClosed();
 }
 
 void Session::drainUntilClosed() {
-  stream_.async_read_some(asio::buffer(drain_),
+  socket_.async_read_some(asio::buffer(drain_),
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
                             if (!ec) return self->drainUntilClosed();
-                            self->stream_.socket().close(ec);
+                            self->closeSocket();
                           });
 }
 

@@ -5,7 +5,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <memory>
@@ -40,7 +41,18 @@ class Session : public std::enable_shared_from_this<Session> {
   void closeGracefully();
   void drainUntilClosed();
 
-  boost::beast::tcp_stream stream_;
+  // Reading has a deadline; writing and handling have none. One timer per
+  // connection, armed lazily: a new request only moves the deadline, and
+  // the timer, when it fires early, sleeps again until the deadline.
+  void setReadDeadline(std::chrono::steady_clock::duration timeout);
+  void clearReadDeadline() { readDeadline_ = std::chrono::steady_clock::time_point::max(); }
+  void onIdleTimer();
+  void closeSocket();
+
+  boost::asio::ip::tcp::socket socket_;
+  boost::asio::steady_timer idleTimer_;
+  std::chrono::steady_clock::time_point readDeadline_ = std::chrono::steady_clock::time_point::max();
+  bool timerArmed_ = false;
   boost::beast::flat_buffer buffer_;
   std::shared_ptr<const ServerContext> context_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;

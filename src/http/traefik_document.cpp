@@ -100,13 +100,19 @@ void appendRouterBlock(std::string& out, const domain& record) {
   if (record.Tls) out += kTlsTail;
 }
 
-std::string renderDocument(const Records& records) {
-  std::string out;
+void renderDocument(const Records& records, std::string& out) {
+  out.clear();
+  // A block with TLS and a short name takes about 220 bytes.
   out.reserve(kDocumentHeader.size() + records.size() * 256);
   out += kDocumentHeader;
   for (const auto& record : records) {
     if (record->Enable) appendRouterBlock(out, *record);
   }
+}
+
+std::string renderDocument(const Records& records) {
+  std::string out;
+  renderDocument(records, out);
   return out;
 }
 

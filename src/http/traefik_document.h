@@ -24,4 +24,7 @@ void appendRouterBlock(std::string& out, const domain& record);
 // The whole document for the enabled records of the snapshot.
 std::string renderDocument(const Records& records);
 
+// The same, written into `out` (cleared first), whose capacity is reused.
+void renderDocument(const Records& records, std::string& out);
+
 }  // namespace varnel

@@ -1,5 +1,7 @@
 #include "http/yaml_text.h"
 
+#include <array>
+
 #include "base/platform.h"
 
 #include "domains/utf8.h"
@@ -17,13 +19,24 @@ void appendHexEscape(std::string& out, char kind, char32_t code, int digits) {
 
 }  // namespace
 
-bool isPlainText(std::string_view text) {
-  for (const char c : text) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '.' || c == '-' || c == '_';
-    if (!plain) return false;
+namespace {
+
+// Every poll checks every name and host: a table keeps it to one load a byte.
+constexpr auto kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0; c < 256; ++c) {
+    plain[static_cast<std::size_t>(c)] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                          (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
   }
-  return true;
+  return plain;
+}();
+
+}  // namespace
+
+bool isPlainText(std::string_view text) {
+  bool plain = true;
+  for (const char c : text) plain &= kPlainBytes[static_cast<unsigned char>(c)];
+  return plain;
 }
 
 void appendYamlQuoted(std::string& out, std::string_view text) {

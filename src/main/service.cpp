@@ -73,7 +73,7 @@ int runService(int argc, char** argv) {
   printLine(bannerLine("Server listening at ", settings.listen));
 
   IoContexts contexts(ioThreadCount());
-  boost::asio::thread_pool workers(4);
+  boost::asio::thread_pool workers(2);
   ServerOptions options;
   options.log = [](std::string_view line) { logLine(line); };
   HttpServer server(contexts, routes, workers.get_executor(), options);
