@@ -14,13 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ServiceProcess;
 
-std::string document(unsigned short port) {
-  const auto r = testing::exchange(port, testing::getRequest("/traefik"));
-  return r && r->status() == 200 ? r->body : std::string("<no answer>");
-}
-
 bool routes(unsigned short port, const std::string& name) {
-  return document(port).find("maintenance-router-" + name + ":") != std::string::npos;
+  return testing::fetchDocument(port).find("maintenance-router-" + name + ":") != std::string::npos;
 }
 
 TEST(Faults, AFloodPastTheFileLimitBacksOffAndRecovers) {
@@ -63,11 +58,8 @@ TEST(Faults, ADatabaseThatBreaksOffOrHangsLeavesTheLastGoodList) {
   db.exec("INSERT INTO domains(d_name, d_tls) VALUES ('good.example', 0), ('also.example', 0)");
   ASSERT_TRUE(db.start());
   const unsigned short port = testing::freePort();
-  auto service = ServiceProcess::start({.env = {{"VARNEL_CNNSTR", db.connectionString()},
-                                                {"VARNEL_INTERVAL", "1s"},
-                                                {"VARNEL_LISTEN", "127.0.0.1:" + std::to_string(port)}}});
-  ASSERT_TRUE(service->waitForStdout("Server listening at")) << service->stderrText();
-  ASSERT_TRUE(testing::waitUntilAccepting(port));
+  auto service = testing::startServiceFor(db, port, {{"VARNEL_INTERVAL", "1s"}});
+  ASSERT_TRUE(service);
   ASSERT_TRUE(routes(port, "good.example"));
 
   db.exec("DELETE FROM domains; INSERT INTO domains(d_name, d_tls) VALUES ('next.example', 0), ('more.example', 0)");
@@ -76,7 +68,7 @@ TEST(Faults, ADatabaseThatBreaksOffOrHangsLeavesTheLastGoodList) {
     ASSERT_TRUE(db.start(knobs));
     for (int i = 0; i < 5; ++i) {  // a few periods
       std::this_thread::sleep_for(500ms);
-      const std::string doc = document(port);
+      const std::string doc = testing::fetchDocument(port);
       ASSERT_NE(doc.find("maintenance-router-good.example:"), std::string::npos) << knobs[0] << "\n" << doc;
       ASSERT_EQ(doc.find("maintenance-router-next.example:"), std::string::npos) << knobs[0];
     }

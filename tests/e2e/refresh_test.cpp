@@ -12,12 +12,6 @@ namespace varnel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ServiceProcess;
-
-std::string document(unsigned short port) {
-  const auto r = testing::exchange(port, testing::getRequest("/traefik"));
-  return r && r->status() == 200 ? r->body : std::string("<no answer>");
-}
 
 bool routes(const std::string& doc, const std::string& name) {
   return doc.find("maintenance-router-" + name + ":") != std::string::npos;
@@ -28,7 +22,7 @@ std::optional<std::chrono::milliseconds> waitForRouter(unsigned short port, cons
                                                        bool present, std::chrono::milliseconds limit) {
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < limit) {
-    if (routes(document(port), name) == present) {
+    if (routes(testing::fetchDocument(port), name) == present) {
       return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     }
     std::this_thread::sleep_for(50ms);
@@ -41,11 +35,8 @@ TEST(Refresh, TheDocumentFollowsTheViewAndSurvivesAnOutage) {
   db.exec("INSERT INTO domains(d_name, d_tls) VALUES ('first.example', 0)");
   ASSERT_TRUE(db.start());
   const unsigned short port = testing::freePort();
-  auto service = ServiceProcess::start({.env = {{"VARNEL_CNNSTR", db.connectionString()},
-                                                {"VARNEL_INTERVAL", "1s"},
-                                                {"VARNEL_LISTEN", "127.0.0.1:" + std::to_string(port)}}});
-  ASSERT_TRUE(service->waitForStdout("Server listening at")) << service->stderrText();
-  ASSERT_TRUE(testing::waitUntilAccepting(port));
+  auto service = testing::startServiceFor(db, port, {{"VARNEL_INTERVAL", "1s"}});
+  ASSERT_TRUE(service);
   ASSERT_TRUE(waitForRouter(port, "first.example", true, 5s));
 
   // A new row shows within about a period.
@@ -59,7 +50,7 @@ TEST(Refresh, TheDocumentFollowsTheViewAndSurvivesAnOutage) {
   db.exec("DELETE FROM domains WHERE d_name = 'first.example'");
   for (int i = 0; i < 7; ++i) {
     std::this_thread::sleep_for(500ms);
-    const std::string doc = document(port);
+    const std::string doc = testing::fetchDocument(port);
     ASSERT_TRUE(routes(doc, "first.example") && routes(doc, "second.example")) << doc;
   }
   EXPECT_EQ(service->stderrText(), "");  // failed reloads are silent
@@ -67,7 +58,7 @@ TEST(Refresh, TheDocumentFollowsTheViewAndSurvivesAnOutage) {
   // The first load after the outage brings the list back in step.
   ASSERT_TRUE(db.start());
   ASSERT_TRUE(waitForRouter(port, "first.example", false, 5s));
-  EXPECT_TRUE(routes(document(port), "second.example"));
+  EXPECT_TRUE(routes(testing::fetchDocument(port), "second.example"));
   EXPECT_TRUE(service->running());
 }
 

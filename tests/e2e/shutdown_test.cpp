@@ -13,17 +13,13 @@ namespace varnel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ServiceProcess;
 
 TEST(Shutdown, FinishesRequestsInFlightThenExitsWithZero) {
   testing::TdsDatabase db;
   ASSERT_TRUE(db.start({"--query-delay-ms", "1500"}));
   const unsigned short port = testing::freePort();
-  auto service = ServiceProcess::start({.env = {{"VARNEL_CNNSTR", db.connectionString()},
-                                                {"VARNEL_KEY", "k"},
-                                                {"VARNEL_LISTEN", "127.0.0.1:" + std::to_string(port)}}});
-  ASSERT_TRUE(service->waitForStdout("Server listening at")) << service->stderrText();
-  ASSERT_TRUE(testing::waitUntilAccepting(port));
+  auto service = testing::startServiceFor(db, port, {{"VARNEL_KEY", "k"}});
+  ASSERT_TRUE(service);
 
   testing::RawConnection idle(port);  // a keep-alive connection with nothing to do
   ASSERT_TRUE(idle.send("GET /traefik HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -50,9 +46,8 @@ TEST(Shutdown, FinishesRequestsInFlightThenExitsWithZero) {
 TEST(Shutdown, InterruptWithNothingInFlightExitsAtOnce) {
   testing::TdsDatabase db;
   ASSERT_TRUE(db.start());
-  auto service = ServiceProcess::start({.env = {{"VARNEL_CNNSTR", db.connectionString()},
-                                                {"VARNEL_LISTEN", "127.0.0.1:" + std::to_string(testing::freePort())}}});
-  ASSERT_TRUE(service->waitForStdout("Server listening at")) << service->stderrText();
+  auto service = testing::startServiceFor(db, testing::freePort());
+  ASSERT_TRUE(service);
   service->signal(SIGINT);
   EXPECT_EQ(service->waitForExit(3s), 0);
 }

@@ -18,7 +18,6 @@ namespace varnel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ServiceProcess;
 
 long rssKib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -40,13 +39,8 @@ TEST(Soak, ManyClientsForAMinute) {
   const std::string workDir = testing::makeTempDir();
   std::filesystem::create_directory(workDir + "/config");
   const unsigned short port = testing::freePort();
-  auto service = ServiceProcess::start({.env = {{"VARNEL_CNNSTR", db.connectionString()},
-                                                {"VARNEL_KEY", "soak"},
-                                                {"VARNEL_INTERVAL", "1s"},
-                                                {"VARNEL_LISTEN", "127.0.0.1:" + std::to_string(port)}},
-                                        .workDir = workDir});
-  ASSERT_TRUE(service->waitForStdout("Server listening at")) << service->stderrText();
-  ASSERT_TRUE(testing::waitUntilAccepting(port));
+  auto service = testing::startServiceFor(db, port, {{"VARNEL_KEY", "soak"}, {"VARNEL_INTERVAL", "1s"}}, workDir);
+  ASSERT_TRUE(service);
 
   const auto post = [&](const std::string& path, const std::string& body) {
     const auto r = testing::exchange(port, "POST " + path + "?key=soak HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"

@@ -152,6 +152,11 @@ bool waitUntilAccepting(unsigned short port, std::chrono::milliseconds timeout) 
   return false;
 }
 
+std::string fetchDocument(unsigned short port) {
+  const auto r = varnel::testing::exchange(port, getRequest("/traefik"));
+  return r && r->status() == 200 ? r->body : std::string("<no answer>");
+}
+
 std::string getRequest(std::string_view path) {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
 }

@@ -53,6 +53,9 @@ std::optional<RawResponse> exchange(unsigned short port, std::string_view reques
 // prints its listening line just before it binds).
 bool waitUntilAccepting(unsigned short port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// The body of a GET of /traefik, or "<no answer>".
+std::string fetchDocument(unsigned short port);
+
 // A plain GET of `path` with "Connection: close".
 std::string getRequest(std::string_view path);
 

@@ -51,4 +51,14 @@ std::string TdsDatabase::connectionString() const {
          std::string("S3cret;p}}w") + "};database=demo;encrypt=disable";
 }
 
+std::unique_ptr<ServiceProcess> startServiceFor(const TdsDatabase& db, unsigned short port,
+                                                std::map<std::string, std::string> env,
+                                                const std::string& workDir) {
+  env.emplace("VARNEL_CNNSTR", db.connectionString());
+  env.emplace("VARNEL_LISTEN", "127.0.0.1:" + std::to_string(port));
+  auto service = ServiceProcess::start({.env = env, .workDir = workDir});
+  if (!service->waitForStdout("Server listening at") || !waitUntilAccepting(port)) return nullptr;
+  return service;
+}
+
 }  // namespace varnel::testing

@@ -2,6 +2,7 @@
 // own test server, running as a child process on loopback.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,5 +39,11 @@ class TdsDatabase {
   unsigned short port_ = 0;
   std::unique_ptr<ServiceProcess> process_;
 };
+
+// Starts the service against `db` on 127.0.0.1:`port`, with `env` added,
+// and waits until it serves. Nullptr when it did not come up.
+std::unique_ptr<ServiceProcess> startServiceFor(const TdsDatabase& db, unsigned short port,
+                                                std::map<std::string, std::string> env = {},
+                                                const std::string& workDir = "");
 
 }  // namespace varnel::testing
