@@ -63,8 +63,8 @@ TEST(Faults, ADatabaseThatBreaksOffOrHangsLeavesTheLastGoodList) {
   ASSERT_TRUE(routes(port, "good.example"));
 
   db.exec("DELETE FROM domains; INSERT INTO domains(d_name, d_tls) VALUES ('next.example', 0), ('more.example', 0)");
-  for (const auto& knobs : {std::vector<std::string>{"--drop-after-rows", "1"},
-                                               std::vector<std::string>{"--hang-after-login"}}) {
+  for (const auto& knobs :
+       {std::vector<std::string>{"--drop-after-rows", "1"}, std::vector<std::string>{"--hang-after-login"}}) {
     ASSERT_TRUE(db.start(knobs));
     for (int i = 0; i < 5; ++i) {  // a few periods
       std::this_thread::sleep_for(500ms);
