@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -160,6 +161,12 @@ void onConsoleClose(std::function<void()> handler) {
 #else
 void onConsoleClose(std::function<void()>) {}
 #endif
+
+void ignoreBrokenPipes() {
+#ifndef _WIN32
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
 
 }  // namespace varnel::platform
 

@@ -37,6 +37,11 @@ Status writeFileAtomically(const std::string& path, std::string_view content);
 // system's converter on Windows.
 std::optional<std::string> idnaToAscii(std::string_view host);
 
+// Makes a write to a connection the peer has closed fail with an error
+// instead of ending the process (SIGPIPE on POSIX systems). Libraries such
+// as database drivers write to sockets of their own.
+void ignoreBrokenPipes();
+
 // Calls `handler` when the console window is closed or the user logs off
 // (Windows); elsewhere signals cover this and nothing is installed. The
 // process then has a few seconds before the system ends it.

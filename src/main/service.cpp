@@ -54,6 +54,7 @@ int runService(int argc, char** argv) {
   const Settings settings = resolveSettings(commandLine.key, platform::lookupEnv);
   for (const auto& line : bannerLines(settings)) printLine(line);
 
+  platform::ignoreBrokenPipes();
   registerSqlServerDriver();
   const ConfigLoader loader(_configs, settings._cnnstr);
   if (Status status = loader.loadConfigFromDB(); !status.isOk()) fatal("fatal: " + status.message());
@@ -73,7 +74,8 @@ int runService(int argc, char** argv) {
   printLine(bannerLine("Server listening at ", settings.listen));
 
   IoContexts contexts(ioThreadCount());
-  boost::asio::thread_pool workers(2);
+  // Blocking handlers (reloads, file writes); a hung database holds one each.
+  boost::asio::thread_pool workers(4);
   ServerOptions options;
   options.log = [](std::string_view line) { logLine(line); };
   HttpServer server(contexts, routes, workers.get_executor(), options);
