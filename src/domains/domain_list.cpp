@@ -27,46 +27,52 @@ Snapshot DomainList::snapshot() const {
   return current_;
 }
 
-bool DomainList::findAndChange(std::string_view name, const std::function<void(domain&)>& change) {
-  Snapshot old;
-  std::unique_lock lock(lock_);
-  const Records& records = *current_;
+namespace {
+
+// Index of the first record named `name`, or -1.
+std::ptrdiff_t indexOf(const Records& records, std::string_view name) {
   const auto found = std::find_if(records.begin(), records.end(),
                                   [&](const auto& record) { return record->Name == name; });
-  if (found == records.end()) return false;
-  auto edited = std::make_shared<domain>(**found);
+  return found == records.end() ? -1 : found - records.begin();
+}
+
+// A changed copy of `record`, to take its place.
+std::shared_ptr<const domain> changedCopy(const domain& record, const std::function<void(domain&)>& change) {
+  auto edited = std::make_shared<domain>(record);
   change(*edited);
-  Records next = records;
-  next[static_cast<std::size_t>(found - records.begin())] = std::move(edited);
-  old = std::exchange(current_, std::make_shared<const Records>(std::move(next)));
+  return edited;
+}
+
+}  // namespace
+
+Snapshot DomainList::swapIn(Records next) {
+  return std::exchange(current_, std::make_shared<const Records>(std::move(next)));
+}
+
+bool DomainList::findAndChange(std::string_view name, const std::function<void(domain&)>& change) {
+  Snapshot old;  // declared before the lock, so the old list is freed after it is let go
+  std::unique_lock lock(lock_);
+  const std::ptrdiff_t at = indexOf(*current_, name);
+  if (at < 0) return false;
+  Records next = *current_;
+  next[static_cast<std::size_t>(at)] = changedCopy(*next[static_cast<std::size_t>(at)], change);
+  old = swapIn(std::move(next));
   return true;
 }
 
 void DomainList::changeOrAppend(domain incoming, const std::function<void(domain&)>& change,
                                 const std::function<void(const domain&)>& appended) {
-  Snapshot old;
+  Snapshot old;  // declared before the lock, so the old list is freed after it is let go
   std::unique_lock lock(lock_);
   Records next = *current_;
-  const auto found = std::find_if(next.begin(), next.end(),
-                                  [&](const auto& record) { return record->Name == incoming.Name; });
-  if (found != next.end()) {
-    auto edited = std::make_shared<domain>(**found);
-    change(*edited);
-    *found = std::move(edited);
+  if (const std::ptrdiff_t at = indexOf(next, incoming.Name); at >= 0) {
+    next[static_cast<std::size_t>(at)] = changedCopy(*next[static_cast<std::size_t>(at)], change);
   } else {
     auto added = std::make_shared<const domain>(std::move(incoming));
     appended(*added);
     next.push_back(std::move(added));
   }
-  old = std::exchange(current_, std::make_shared<const Records>(std::move(next)));
-}
-
-void DomainList::append(domain record) {
-  Snapshot old;
-  std::unique_lock lock(lock_);
-  Records next = *current_;
-  next.push_back(std::make_shared<const domain>(std::move(record)));
-  old = std::exchange(current_, std::make_shared<const Records>(std::move(next)));
+  old = swapIn(std::move(next));
 }
 
 }  // namespace varnel

@@ -45,10 +45,10 @@ class DomainList {
   void changeOrAppend(domain incoming, const std::function<void(domain&)>& change,
                       const std::function<void(const domain&)>& appended);
 
-  // Appends a record at the end.
-  void append(domain record);
-
  private:
+  // Puts `next` in place and hands back the old list; lock_ held exclusively.
+  Snapshot swapIn(Records next);
+
   mutable std::shared_mutex lock_;
   Snapshot current_;  // guarded by lock_
 };
