@@ -1,5 +1,5 @@
 # syntax=docker/dockerfile:1
-# Build stage: the same scripts CI runs.
+# Build stage: the project's own build scripts.
 FROM debian:bookworm AS build
 WORKDIR /src
 COPY . .

@@ -3,7 +3,7 @@
 
 #include "domains/domain_json.h"
 #include "domains/domain_list.h"
-#include "http/traefik_document.h"
+#include "document/traefik_document.h"
 
 namespace {
 
@@ -11,7 +11,7 @@ varnel::Records makeRecords(std::int64_t count) {
   varnel::Records records = varnel::DomainList::startNew();
   for (std::int64_t i = 0; i < count; ++i) {
     const std::string name = "site-" + std::to_string(i) + ".example.com";
-    records.push_back(std::make_shared<const varnel::domain>(varnel::domain{name, {name}, true, i % 2 == 0}));
+    records.push_back(std::make_shared<const varnel::Domain>(varnel::Domain{name, {name}, true, i % 2 == 0}));
   }
   return records;
 }

@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
-#include "domains/utf8.h"
-#include "http/traefik_document.h"
+#include "base/utf8.h"
+#include "document/traefik_document.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t end = std::min(input.find('\x1E', start), input.size());
     const std::string chunk = input.substr(start, end - start);
     start = end + 1;
-    varnel::domain record;
+    varnel::Domain record;
     std::size_t fieldStart = 0;
     int field = 0;
     while (fieldStart <= chunk.size()) {
@@ -46,21 +46,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string value = chunk.substr(fieldStart, fieldEnd - fieldStart);
       fieldStart = fieldEnd + 1;
       if (field == 0) {
-        record.Enable = value.empty() || (value[0] & 1);
-        record.Tls = !value.empty() && (value[0] & 2);
+        record.enable = value.empty() || (value[0] & 1);
+        record.tls = !value.empty() && (value[0] & 2);
       } else if (field == 1) {
-        record.Name = value;
+        record.name = value;
       } else {
-        record.Hosts.push_back(value);
+        record.hosts.push_back(value);
       }
       ++field;
     }
-    if (record.Enable) {
+    if (record.enable) {
       // Same names make one key; the document keeps both routers, YAML merges them.
-      expected.insert("maintenance-router-" + asYamlReadsIt(record.Name));
+      expected.insert("maintenance-router-" + asYamlReadsIt(record.name));
       ++enabled;
     }
-    records.push_back(std::make_shared<const varnel::domain>(std::move(record)));
+    records.push_back(std::make_shared<const varnel::Domain>(std::move(record)));
   }
   const std::string document = varnel::renderDocument(records);
   YAML::Node root;

@@ -13,7 +13,7 @@
 #include <process.h>
 #include <windows.h>
 
-#include "domains/utf8.h"
+#include "base/utf8.h"
 #else
 #include <idn2.h>
 #include <fcntl.h>
@@ -130,7 +130,7 @@ Status writeFileAtomically(const std::string& path, std::string_view content) {
     std::filesystem::remove(temporary, ignored);
     return Status::error("rename " + temporary + ": " + ec.message());
   }
-  return Status::ok();
+  return Status();
 }
 
 }  // namespace varnel::platform

@@ -17,7 +17,6 @@ class Status {
  public:
   Status() = default;  // ok
 
-  static Status ok() { return Status(); }
   static Status error(std::string message) { return Status(std::move(message), nullptr); }
 
   // The "prefix%w" form: the text is prefix + cause's text, and the cause is kept.
@@ -25,8 +24,7 @@ class Status {
     return Status(std::string(prefix) + cause.message(), std::make_shared<Status>(cause));
   }
 
-  bool isOk() const { return !failed_; }
-  explicit operator bool() const { return failed_; }  // true when there is an error
+  bool ok() const { return !failed_; }
   const std::string& message() const { return message_; }
   // The wrapped error, or nullptr.
   const Status* cause() const { return cause_.get(); }
@@ -67,11 +65,6 @@ class [[nodiscard]] Result {
   T&& operator*() && { return std::move(*value_); }
   T* operator->() { return &*value_; }
   const T* operator->() const { return &*value_; }
-
-  template <typename U>
-  T value_or(U&& fallback) const& {
-    return value_ ? *value_ : static_cast<T>(std::forward<U>(fallback));
-  }
 
   // The error; only meaningful when there is no value.
   const Status& error() const { return error_; }

@@ -4,6 +4,6 @@ namespace varnel {
 
 const char* const maintenanceHost = VARNEL_MAINTENANCE_HOST;
 
-domain fixedEntry() { return domain{maintenanceHost, {maintenanceHost}, true, false}; }
+Domain fixedEntry() { return Domain{maintenanceHost, {maintenanceHost}, true, false}; }
 
 }  // namespace varnel

@@ -3,15 +3,15 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "domains/utf8.h"
+#include "base/hex.h"
+#include "base/utf8.h"
 
 namespace varnel {
 
 void appendJsonString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const auto unicodeEscape = [&](unsigned code) {
     out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
+    hex::append(out, code, 4);
   };
   out += '"';
   std::size_t plainStart = 0;
@@ -54,25 +54,25 @@ void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-std::string encodeDomain(const domain& record) {
+std::string encodeDomain(const Domain& record) {
   std::string out = "{\n \"name\": ";
-  appendJsonString(out, record.Name);
+  appendJsonString(out, record.name);
   out += ",\n \"hosts\": ";
-  if (record.Hosts.empty()) {
+  if (record.hosts.empty()) {
     out += "[]";
   } else {
     out += "[\n";
-    for (std::size_t i = 0; i < record.Hosts.size(); ++i) {
+    for (std::size_t i = 0; i < record.hosts.size(); ++i) {
       out += "  ";
-      appendJsonString(out, record.Hosts[i]);
-      out += i + 1 < record.Hosts.size() ? ",\n" : "\n";
+      appendJsonString(out, record.hosts[i]);
+      out += i + 1 < record.hosts.size() ? ",\n" : "\n";
     }
     out += " ]";
   }
   out += ",\n \"enable\": ";
-  out += record.Enable ? "true" : "false";
+  out += record.enable ? "true" : "false";
   out += ",\n \"tls\": ";
-  out += record.Tls ? "true" : "false";
+  out += record.tls ? "true" : "false";
   out += "\n}";
   return out;
 }
@@ -119,14 +119,14 @@ const char* fieldKey(Field field) {
 // parsing goes on, so that a syntax error anywhere in the value is reported first.
 class DomainReader : public nlohmann::json_sax<nlohmann::json> {
  public:
-  domain record;
+  Domain record;
   std::optional<std::string> typeError;
   std::optional<std::string> syntaxError;
 
   bool null() override { return scalar("null"); }
   bool boolean(bool value) override {
     if (depth_ == 1 && (field_ == Field::kEnable || field_ == Field::kTls)) {
-      (field_ == Field::kEnable ? record.Enable : record.Tls) = value;
+      (field_ == Field::kEnable ? record.enable : record.tls) = value;
       return true;
     }
     return scalar("bool");
@@ -136,11 +136,11 @@ class DomainReader : public nlohmann::json_sax<nlohmann::json> {
   bool number_float(number_float_t, const string_t&) override { return scalar("number"); }
   bool string(string_t& value) override {
     if (depth_ == 1 && field_ == Field::kName) {
-      record.Name = std::move(value);
+      record.name = std::move(value);
       return true;
     }
     if (inHosts()) {
-      record.Hosts.push_back(std::move(value));
+      record.hosts.push_back(std::move(value));
       return true;
     }
     return scalar("string");
@@ -169,7 +169,7 @@ class DomainReader : public nlohmann::json_sax<nlohmann::json> {
     if (depth_ == 0) {
       mismatch("array", "");
     } else if (depth_ == 1 && field_ == Field::kHosts) {
-      record.Hosts.clear();
+      record.hosts.clear();
       hostsDepth_ = 2;
     } else if (depth_ == 1 && field_ != Field::kNone) {
       mismatch("array", expectedType(field_));
@@ -210,7 +210,7 @@ class DomainReader : public nlohmann::json_sax<nlohmann::json> {
     }
     if (inHosts()) {
       if (isNull) {
-        record.Hosts.emplace_back();
+        record.hosts.emplace_back();
       } else {
         mismatch(kind, "string");
       }
@@ -218,7 +218,7 @@ class DomainReader : public nlohmann::json_sax<nlohmann::json> {
     }
     if (depth_ != 1 || field_ == Field::kNone) return true;
     if (isNull) {
-      if (field_ == Field::kHosts) record.Hosts.clear();
+      if (field_ == Field::kHosts) record.hosts.clear();
       return true;
     }
     mismatch(kind, expectedType(field_));
@@ -242,7 +242,7 @@ class DomainReader : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
-Result<domain> decodeDomain(std::string_view body) {
+Result<Domain> decodeDomain(std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return fail("empty body: expected a JSON object");
   }

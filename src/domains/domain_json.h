@@ -13,13 +13,13 @@ namespace varnel {
 // one space per level, no newline at the end. Strings escape quotes,
 // backslashes, control characters, "<", ">", "&", U+2028 and U+2029; bytes
 // that are not valid UTF-8 become U+FFFD.
-std::string encodeDomain(const domain& record);
+std::string encodeDomain(const Domain& record);
 
 // Reads the first JSON value of `body` into a fresh record and ignores what
 // follows. Keys match fields regardless of case; a later duplicate wins; null
 // leaves a name or flag as it is and empties the hosts; a body of null is the
 // empty record. The error message is meant for the operator who sent the body.
-Result<domain> decodeDomain(std::string_view body);
+Result<Domain> decodeDomain(std::string_view body);
 
 // Appends `text` as a JSON string with the escapes above.
 void appendJsonString(std::string& out, std::string_view text);

@@ -6,11 +6,9 @@
 
 namespace varnel {
 
-DomainList _configs;
-
 DomainList::DomainList() : current_(std::make_shared<const Records>()) {}
 
-Records DomainList::startNew() { return Records{std::make_shared<const domain>(fixedEntry())}; }
+Records DomainList::startNew() { return Records{std::make_shared<const Domain>(fixedEntry())}; }
 
 void DomainList::replace(Records records) {
   auto next = std::make_shared<const Records>(std::move(records));
@@ -32,13 +30,13 @@ namespace {
 // Index of the first record named `name`, or -1.
 std::ptrdiff_t indexOf(const Records& records, std::string_view name) {
   const auto found = std::find_if(records.begin(), records.end(),
-                                  [&](const auto& record) { return record->Name == name; });
+                                  [&](const auto& record) { return record->name == name; });
   return found == records.end() ? -1 : found - records.begin();
 }
 
 // A changed copy of `record`, to take its place.
-std::shared_ptr<const domain> changedCopy(const domain& record, const std::function<void(domain&)>& change) {
-  auto edited = std::make_shared<domain>(record);
+std::shared_ptr<const Domain> changedCopy(const Domain& record, const std::function<void(Domain&)>& change) {
+  auto edited = std::make_shared<Domain>(record);
   change(*edited);
   return edited;
 }
@@ -49,7 +47,7 @@ Snapshot DomainList::swapIn(Records next) {
   return std::exchange(current_, std::make_shared<const Records>(std::move(next)));
 }
 
-bool DomainList::findAndChange(std::string_view name, const std::function<void(domain&)>& change) {
+bool DomainList::findAndChange(std::string_view name, const std::function<void(Domain&)>& change) {
   Snapshot old;  // declared before the lock, so the old list is freed after it is let go
   std::unique_lock lock(lock_);
   const std::ptrdiff_t at = indexOf(*current_, name);
@@ -60,15 +58,15 @@ bool DomainList::findAndChange(std::string_view name, const std::function<void(d
   return true;
 }
 
-void DomainList::changeOrAppend(domain incoming, const std::function<void(domain&)>& change,
-                                const std::function<void(const domain&)>& appended) {
+void DomainList::changeOrAppend(Domain incoming, const std::function<void(Domain&)>& change,
+                                const std::function<void(const Domain&)>& appended) {
   Snapshot old;  // declared before the lock, so the old list is freed after it is let go
   std::unique_lock lock(lock_);
   Records next = *current_;
-  if (const std::ptrdiff_t at = indexOf(next, incoming.Name); at >= 0) {
+  if (const std::ptrdiff_t at = indexOf(next, incoming.name); at >= 0) {
     next[static_cast<std::size_t>(at)] = changedCopy(*next[static_cast<std::size_t>(at)], change);
   } else {
-    auto added = std::make_shared<const domain>(std::move(incoming));
+    auto added = std::make_shared<const Domain>(std::move(incoming));
     appended(*added);
     next.push_back(std::move(added));
   }

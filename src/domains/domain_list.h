@@ -17,7 +17,7 @@
 
 namespace varnel {
 
-using Records = std::vector<std::shared_ptr<const domain>>;
+using Records = std::vector<std::shared_ptr<const Domain>>;
 using Snapshot = std::shared_ptr<const Records>;
 
 class DomainList {
@@ -31,19 +31,19 @@ class DomainList {
   void replace(Records records);
 
   // The current list, for reading without the lock. Readers skip the
-  // records whose Enable is false.
+  // records whose enable is false.
   Snapshot snapshot() const;
 
   // Finds the first record named `name` and lets `change` edit a copy of it,
   // which then takes its place. `change` runs under the exclusive lock, so it
   // may also write the record's file. Returns false when no record has the name.
-  bool findAndChange(std::string_view name, const std::function<void(domain&)>& change);
+  bool findAndChange(std::string_view name, const std::function<void(Domain&)>& change);
 
   // Changes the first record named like `incoming` with `change`, or, when
   // there is none, appends `incoming` and passes it to `appended`. Both run
   // under one hold of the exclusive lock.
-  void changeOrAppend(domain incoming, const std::function<void(domain&)>& change,
-                      const std::function<void(const domain&)>& appended);
+  void changeOrAppend(Domain incoming, const std::function<void(Domain&)>& change,
+                      const std::function<void(const Domain&)>& appended);
 
  private:
   // Puts `next` in place and hands back the old list; lock_ held exclusively.
@@ -52,8 +52,5 @@ class DomainList {
   mutable std::shared_mutex lock_;
   Snapshot current_;  // guarded by lock_
 };
-
-// The process's list.
-extern DomainList _configs;
 
 }  // namespace varnel

@@ -1,37 +1,15 @@
 #include "http/listen_address.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <charconv>
+
+#include "base/host_port.h"
+#include "http/asio.h"
 
 namespace varnel {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-
 namespace {
-
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-Result<HostPort> splitHostPort(const std::string& address) {
-  const auto problem = [&](const char* what) {
-    return fail("address " + address + ": " + what);
-  };
-  if (!address.empty() && address[0] == '[') {
-    const auto close = address.find(']');
-    if (close == std::string::npos) return problem("missing ']' in address");
-    if (close + 1 >= address.size() || address[close + 1] != ':') {
-      return problem("missing port in address");
-    }
-    return HostPort{address.substr(1, close - 1), address.substr(close + 2)};
-  }
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos) return problem("missing port in address");
-  if (address.find(':') != colon) return problem("too many colons in address");
-  return HostPort{address.substr(0, colon), address.substr(colon + 1)};
-}
 
 Result<unsigned short> resolvePort(asio::io_context& io, const std::string& port) {
   unsigned value = 0;
@@ -50,10 +28,12 @@ Result<unsigned short> resolvePort(asio::io_context& io, const std::string& port
 }  // namespace
 
 Result<ListenEndpoint> resolveListenAddress(const std::string& address) {
-  auto split = splitHostPort(address.empty() ? ":80" : address);
-  if (!split) return unexpected(split.error());
+  const std::string text = address.empty() ? ":80" : address;
+  auto split = splitHostPort(text);
+  if (!split) return fail("address " + text + ": " + split.error().message());
+  if (!split->port) return fail("address " + text + ": missing port in address");
   asio::io_context io;
-  auto port = resolvePort(io, split->port);
+  auto port = resolvePort(io, *split->port);
   if (!port) return unexpected(port.error());
 
   if (split->host.empty()) {

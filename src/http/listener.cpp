@@ -3,14 +3,12 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
+#include "base/duration.h"
+#include "http/asio.h"
 #include "http/listen_address.h"
 #include "http/session.h"
-#include "main/duration.h"
 
 namespace varnel {
-
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 Listener::Listener(IoContexts& contexts, std::shared_ptr<const ServerContext> context)
     : contexts_(contexts),
@@ -53,7 +51,7 @@ Status Listener::open(const std::string& address) {
     acceptor_.close(ignored);
     return Status::error(prefix + failedStep + ": " + ec.message());
   }
-  return Status::ok();
+  return Status();
 }
 
 tcp::endpoint Listener::localEndpoint() const {

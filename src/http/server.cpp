@@ -13,9 +13,9 @@ HttpServer::~HttpServer() = default;
 
 Status HttpServer::start(const std::string& address) {
   listener_ = std::make_shared<Listener>(contexts_, context_);
-  if (Status status = listener_->open(address); !status.isOk()) return status;
+  if (Status status = listener_->open(address); !status.ok()) return status;
   listener_->run();
-  return Status::ok();
+  return Status();
 }
 
 void HttpServer::beginShutdown() {

@@ -8,15 +8,12 @@
 #include <boost/beast/http/read.hpp>
 #include <array>
 
+#include "http/asio.h"
 #include "http/body_buffers.h"
-#include "http/response_head.h"
 #include "http/request_router.h"
+#include "http/response_head.h"
 
 namespace varnel {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 
 namespace {
 

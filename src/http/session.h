@@ -1,6 +1,7 @@
 // One HTTP connection: reads requests one after another, routes each, and
-// writes the answers in order. All its work runs on the connection's strand;
-// blocking handlers run on the worker pool and hand their answer back.
+// writes the answers in order. All its work runs on the one I/O thread that
+// owns the connection, so it needs no strand; blocking handlers run on the
+// worker pool and post their answer back to that thread.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -62,8 +63,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keepAlive_ = false;
   bool head_ = false;
   bool counted_ = false;  // the current request counts as in flight
-  // The answer being written; the body is given back to the allocator
-  // after each answer, so that an idle connection holds no document.
+  // The answer being written. After each answer the body goes back to the
+  // thread's body buffers, so that an idle connection holds no document.
   std::string responseHead_;
   std::string responseBody_;
   char drain_[512];

@@ -24,8 +24,4 @@ std::string cleanPath(std::string_view path);
 // The path percent-encoded for a Location header.
 std::string escapePath(std::string_view path);
 
-// Decodes %XX escapes; with `plusIsSpace`, '+' stands for a space.
-// Nullopt when a '%' is not followed by two hexadecimal digits.
-std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace);
-
 }  // namespace varnel

@@ -1,6 +1,6 @@
 #include "main/routes.h"
 
-#include "http/document_handler.h"
+#include "document/document_handler.h"
 
 namespace varnel {
 

@@ -1,8 +1,8 @@
 // The route table: every path the service answers, in order.
 #pragma once
 
+#include "api/management_api.h"
 #include "domains/domain_list.h"
-#include "http/management_api.h"
 #include "http/route_table.h"
 
 namespace varnel {

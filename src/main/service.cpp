@@ -7,19 +7,19 @@
 #include <thread>
 #include <vector>
 
+#include "api/management_api.h"
+#include "base/duration.h"
 #include "base/log.h"
 #include "base/platform.h"
+#include "database/domain_loader.h"
+#include "database/odbc_database.h"
 #include "domains/domain_list.h"
-#include "http/management_api.h"
 #include "http/server.h"
 #include "main/command_line.h"
-#include "main/duration.h"
 #include "main/routes.h"
 #include "main/settings.h"
 #include "main/shutdown.h"
-#include "store/config_loader.h"
-#include "store/odbc_database.h"
-#include "store/refresh_task.h"
+#include "refresh/refresh_task.h"
 
 namespace varnel {
 namespace {
@@ -56,21 +56,22 @@ int runService(int argc, char** argv) {
 
   platform::ignoreBrokenPipes();
   registerSqlServerDriver();
-  const ConfigLoader loader(_configs, settings._cnnstr);
-  if (Status status = loader.loadConfigFromDB(); !status.isOk()) fatal("fatal: " + status.message());
+  DomainList domains;
+  const DomainLoader loader(domains, settings.connectionString);
+  if (Status status = loader.load(); !status.ok()) fatal("fatal: " + status.message());
 
-  const auto interval = parseDuration(settings._interval);
+  const auto interval = parseDuration(settings.interval);
   if (!interval) fatal("invalid interval: " + interval.error().message());
   if (interval->count() <= 0) {
     fatal("invalid interval: the interval must be positive, got " +
-          quoteDurationText(settings._interval));
+          quoteDurationText(settings.interval));
   }
 
   SteadyClock clock;
-  RefreshTask refresh(clock, *interval, [&loader] { (void)loader.loadConfigFromDB(); });
+  RefreshTask refresh(clock, *interval, [&loader] { (void)loader.load(); });
 
-  const ManagementApi api(_configs, settings._key, [&loader] { return loader.loadConfigFromDB(); });
-  const RouteTable routes = buildRoutes(_configs, api);
+  const ManagementApi api(domains, settings.key, [&loader] { return loader.load(); });
+  const RouteTable routes = buildRoutes(domains, api);
   printLine(bannerLine("Server listening at ", settings.listen));
 
   IoContexts contexts(ioThreadCount());
@@ -79,7 +80,7 @@ int runService(int argc, char** argv) {
   ServerOptions options;
   options.log = [](std::string_view line) { logLine(line); };
   HttpServer server(contexts, routes, workers.get_executor(), options);
-  if (Status status = server.start(settings.listen); !status.isOk()) {
+  if (Status status = server.start(settings.listen); !status.ok()) {
     fatal("Error starting server: " + status.message());
   }
 

@@ -7,10 +7,10 @@ const char* const version = VARNEL_VERSION;
 Settings resolveSettings(const std::string& optionKey, const EnvLookup& env) {
   Settings settings;
   if (auto listen = env("VARNEL_LISTEN")) settings.listen = *listen;
-  if (!optionKey.empty()) settings._key = optionKey;
-  if (auto key = env("VARNEL_KEY")) settings._key = *key;
-  if (auto cnnstr = env("VARNEL_CNNSTR")) settings._cnnstr = *cnnstr;
-  if (auto interval = env("VARNEL_INTERVAL")) settings._interval = *interval;
+  if (!optionKey.empty()) settings.key = optionKey;
+  if (auto key = env("VARNEL_KEY")) settings.key = *key;
+  if (auto cnnstr = env("VARNEL_CNNSTR")) settings.connectionString = *cnnstr;
+  if (auto interval = env("VARNEL_INTERVAL")) settings.interval = *interval;
   return settings;
 }
 
@@ -23,9 +23,9 @@ std::string bannerLine(const std::string& label, const std::string& value) {
 std::vector<std::string> bannerLines(const Settings& settings) {
   return {
       bannerLine("VARNEL_LISTEN: ", settings.listen),
-      bannerLine("VARNEL_KEY: ", maskSecret(settings._key)),
-      bannerLine("VARNEL_CNNSTR: ", maskSecret(settings._cnnstr)),
-      bannerLine("VARNEL_INTERVAL: ", settings._interval),
+      bannerLine("VARNEL_KEY: ", maskSecret(settings.key)),
+      bannerLine("VARNEL_CNNSTR: ", maskSecret(settings.connectionString)),
+      bannerLine("VARNEL_INTERVAL: ", settings.interval),
   };
 }
 

@@ -14,9 +14,9 @@ extern const char* const version;
 
 struct Settings {
   std::string listen = ":9001";  // host:port; an empty host means every interface
-  std::string _key;              // shared key of the management API; empty refuses all
-  std::string _cnnstr;           // database connection string
-  std::string _interval = "1m";  // refresh period, as duration text
+  std::string key;               // shared key of the management API; empty refuses all
+  std::string connectionString;  // database connection string
+  std::string interval = "1m";   // refresh period, as duration text
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const char*)>;

@@ -1,6 +1,5 @@
-// The deployment files cannot be run here (no container engine, no
-// systemd): these checks keep them consistent with the service and with
-// what CI builds.
+// Checks that keep the deployment files (container, compose, systemd,
+// presets) consistent with the service and with what the build scripts make.
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 

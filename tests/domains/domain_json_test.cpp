@@ -6,7 +6,7 @@ namespace varnel {
 namespace {
 
 TEST(EncodeDomain, WritesTheNineLineIndentedForm) {
-  const domain record{"a", {"a", "b"}, true, false};
+  const Domain record{"a", {"a", "b"}, true, false};
   EXPECT_EQ(encodeDomain(record),
             "{\n"
             " \"name\": \"a\",\n"
@@ -38,13 +38,13 @@ TEST(EncodeDomain, EscapesStringsByteForByte) {
     appendJsonString(out, text);
     EXPECT_EQ(out, json);
   }
-  EXPECT_EQ(encodeDomain(domain{"", {}, false, true}),
+  EXPECT_EQ(encodeDomain(Domain{"", {}, false, true}),
             "{\n \"name\": \"\",\n \"hosts\": [],\n \"enable\": false,\n \"tls\": true\n}");
 }
 
 struct DecodeCase {
   const char* body;
-  domain expected;
+  Domain expected;
 };
 
 TEST(DecodeDomain, ReadsTheFirstValueWithTheMatchingRules) {
@@ -109,7 +109,7 @@ TEST(DecodeDomain, SurvivesDeepNesting) {
   std::string body = "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"name\":\"a\"}";
   const auto decoded = decodeDomain(body);
   ASSERT_TRUE(decoded.has_value());
-  EXPECT_EQ(decoded->Name, "a");
+  EXPECT_EQ(decoded->name, "a");
 }
 
 }  // namespace

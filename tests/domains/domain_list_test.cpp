@@ -10,7 +10,7 @@ namespace {
 
 std::vector<std::string> names(const Snapshot& snapshot) {
   std::vector<std::string> out;
-  for (const auto& record : *snapshot) out.push_back(record->Name);
+  for (const auto& record : *snapshot) out.push_back(record->name);
   return out;
 }
 
@@ -19,37 +19,37 @@ TEST(DomainList, StartsEmptyAndNewListsHoldTheFixedEntry) {
   EXPECT_TRUE(list.snapshot()->empty());
   const Records fresh = DomainList::startNew();
   ASSERT_EQ(fresh.size(), 1u);
-  EXPECT_EQ(*fresh[0], (domain{maintenanceHost, {maintenanceHost}, true, false}));
+  EXPECT_EQ(*fresh[0], (Domain{maintenanceHost, {maintenanceHost}, true, false}));
 }
 
 TEST(DomainList, LooksUpTheFirstRecordOfANameAndLeavesOldSnapshotsAlone) {
   DomainList list;
   Records records = DomainList::startNew();
-  records.push_back(std::make_shared<const domain>(domain{maintenanceHost, {"other"}, true, true}));
-  records.push_back(std::make_shared<const domain>(domain{"b", {"b"}, true, false}));
+  records.push_back(std::make_shared<const Domain>(Domain{maintenanceHost, {"other"}, true, true}));
+  records.push_back(std::make_shared<const Domain>(Domain{"b", {"b"}, true, false}));
   list.replace(records);
   const Snapshot before = list.snapshot();
 
-  EXPECT_TRUE(list.findAndChange(maintenanceHost, [](domain& d) { d.Enable = false; }));
-  EXPECT_FALSE(list.findAndChange("B", [](domain& d) { d.Enable = false; }));  // case matters
+  EXPECT_TRUE(list.findAndChange(maintenanceHost, [](Domain& d) { d.enable = false; }));
+  EXPECT_FALSE(list.findAndChange("B", [](Domain& d) { d.enable = false; }));  // case matters
 
   const Snapshot after = list.snapshot();
-  EXPECT_FALSE((*after)[0]->Enable);
-  EXPECT_TRUE((*after)[1]->Enable);  // only the first record of the name changed
-  EXPECT_TRUE((*before)[0]->Enable);  // a snapshot already taken does not move
+  EXPECT_FALSE((*after)[0]->enable);
+  EXPECT_TRUE((*after)[1]->enable);  // only the first record of the name changed
+  EXPECT_TRUE((*before)[0]->enable);  // a snapshot already taken does not move
 }
 
 TEST(DomainList, ChangeOrAppendUpdatesInPlaceOrAddsAtTheEnd) {
   DomainList list;
   list.replace(DomainList::startNew());
   int appended = 0;
-  list.changeOrAppend(domain{"x", {"x"}, true, false}, [](domain&) { FAIL(); },
-                      [&](const domain& d) { appended += d.Name == "x"; });
-  list.changeOrAppend(domain{"x", {"y"}, false, true}, [](domain& d) { d.Hosts = {"y"}; },
-                      [&](const domain&) { FAIL(); });
+  list.changeOrAppend(Domain{"x", {"x"}, true, false}, [](Domain&) { FAIL(); },
+                      [&](const Domain& d) { appended += d.name == "x"; });
+  list.changeOrAppend(Domain{"x", {"y"}, false, true}, [](Domain& d) { d.hosts = {"y"}; },
+                      [&](const Domain&) { FAIL(); });
   EXPECT_EQ(appended, 1);
   EXPECT_EQ(names(list.snapshot()), (std::vector<std::string>{maintenanceHost, "x"}));
-  EXPECT_EQ(list.snapshot()->back()->Hosts, std::vector<std::string>{"y"});
+  EXPECT_EQ(list.snapshot()->back()->hosts, std::vector<std::string>{"y"});
 }
 
 // Readers never see a list that is half replaced or a change half made.
@@ -62,17 +62,17 @@ TEST(DomainList, ConcurrentReadersSeeWholeLists) {
       const Snapshot s = list.snapshot();
       if (!s->empty() && s->size() != 3) ++bad;
       for (const auto& record : *s) {
-        if (record->Hosts.size() != 1 || record->Hosts[0] != record->Name) ++bad;
+        if (record->hosts.size() != 1 || record->hosts[0] != record->name) ++bad;
       }
     }
   });
   for (int i = 0; i < 2000; ++i) {
     Records records;
     for (const char* name : {"a", "b", "c"}) {
-      records.push_back(std::make_shared<const domain>(domain{name, {name}, true, false}));
+      records.push_back(std::make_shared<const Domain>(Domain{name, {name}, true, false}));
     }
     list.replace(std::move(records));
-    list.findAndChange("b", [](domain& d) { d.Enable = !d.Enable; });
+    list.findAndChange("b", [](Domain& d) { d.enable = !d.enable; });
   }
   stop = true;
   reader.join();

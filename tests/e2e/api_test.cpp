@@ -35,12 +35,10 @@ class ApiTest : public ::testing::Test {
 
   void startService(const std::optional<std::string>& key) {
     port_ = testing::freePort();
-    std::map<std::string, std::string> env{{"VARNEL_CNNSTR", db_.connectionString()},
-                                           {"VARNEL_LISTEN", "127.0.0.1:" + std::to_string(port_)}};
+    std::map<std::string, std::string> env;
     if (key) env["VARNEL_KEY"] = *key;
-    service_ = ServiceProcess::start({.env = env, .workDir = workDir_});
-    ASSERT_TRUE(service_->waitForStdout("Server listening at")) << service_->stderrText();
-    ASSERT_TRUE(testing::waitUntilAccepting(port_));
+    service_ = testing::startServiceFor(db_, port_, env, workDir_);
+    ASSERT_NE(service_, nullptr);
   }
 
   RawResponse call(const std::string& path, const std::string& query, const std::string& body) {
@@ -53,10 +51,7 @@ class ApiTest : public ::testing::Test {
   }
   RawResponse call(const std::string& path, const std::string& body) { return call(path, kKeyQuery, body); }
 
-  std::string document() {
-    auto r = testing::exchange(port_, testing::getRequest("/traefik"));
-    return r ? r->body : "";
-  }
+  std::string document() { return testing::fetchDocument(port_); }
   bool routes(const std::string& name) { return document().find("maintenance-router-" + name + ":\n") != std::string::npos; }
   std::string ruleOf(const std::string& name) {
     const std::string doc = document();

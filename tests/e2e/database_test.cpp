@@ -4,8 +4,8 @@
 
 #include <regex>
 
-#include "store/config_loader.h"
-#include "store/odbc_database.h"
+#include "database/domain_loader.h"
+#include "database/odbc_database.h"
 #include "support/raw_http.h"
 #include "support/service_process.h"
 #include "support/tds_database.h"
@@ -22,10 +22,10 @@ class DatabaseLoadTest : public ::testing::Test {
 
   Status load(const TdsDatabase& db) { return load(db.connectionString()); }
   Status load(const std::string& connectionString) {
-    return ConfigLoader(list_, connectionString).loadConfigFromDB();
+    return DomainLoader(list_, connectionString).load();
   }
-  std::vector<domain> records() const {
-    std::vector<domain> out;
+  std::vector<Domain> records() const {
+    std::vector<Domain> out;
     for (const auto& record : *list_.snapshot()) out.push_back(*record);
     return out;
   }
@@ -36,12 +36,12 @@ class DatabaseLoadTest : public ::testing::Test {
 TEST_F(DatabaseLoadTest, EmptyViewAndRowsWithTls) {
   TdsDatabase db;
   ASSERT_TRUE(db.start());
-  ASSERT_TRUE(load(db).isOk());
-  EXPECT_EQ(records(), std::vector<domain>{fixedEntry()});
+  ASSERT_TRUE(load(db).ok());
+  EXPECT_EQ(records(), std::vector<Domain>{fixedEntry()});
 
   db.exec("INSERT INTO domains(d_name, d_tls) VALUES ('a.example', 1), ('b\xC3\xBC.example', 0)");
-  ASSERT_TRUE(load(db).isOk());
-  EXPECT_EQ(records(), (std::vector<domain>{fixedEntry(),
+  ASSERT_TRUE(load(db).ok());
+  EXPECT_EQ(records(), (std::vector<Domain>{fixedEntry(),
                                             {"a.example", {"a.example"}, true, true},
                                             {"b\xC3\xBC.example", {"b\xC3\xBC.example"}, true, false}}));
 }
@@ -71,13 +71,13 @@ TEST_F(DatabaseLoadTest, TlsColumnConversions) {
     const Status status = load(db);
     const std::string label = std::string(c.type) + " " + c.value;
     if (c.expected < 0) {
-      EXPECT_FALSE(status.isOk()) << label;
+      EXPECT_FALSE(status.ok()) << label;
       EXPECT_NE(status.message().find("name \"d_tls\""), std::string::npos) << label << ": " << status.message();
       EXPECT_TRUE(list_.snapshot()->empty()) << label;
     } else {
-      ASSERT_TRUE(status.isOk()) << label << ": " << status.message();
+      ASSERT_TRUE(status.ok()) << label << ": " << status.message();
       ASSERT_EQ(records().size(), 2u) << label;
-      EXPECT_EQ(records()[1].Tls, c.expected == 1) << label;
+      EXPECT_EQ(records()[1].tls, c.expected == 1) << label;
     }
   }
 }
@@ -93,10 +93,10 @@ TEST_F(DatabaseLoadTest, NamesOfOtherTypesAreTakenAsText) {
     TdsDatabase db(type, "BIT");
     db.exec(std::string("INSERT INTO domains(d_name, d_tls) VALUES (") + value + ", 0)");
     ASSERT_TRUE(db.start());
-    ASSERT_TRUE(load(db).isOk()) << type;
+    ASSERT_TRUE(load(db).ok()) << type;
     ASSERT_EQ(records().size(), 2u) << type;
-    EXPECT_EQ(records()[1].Name, text) << type;
-    EXPECT_EQ(records()[1].Hosts, std::vector<std::string>{text}) << type;
+    EXPECT_EQ(records()[1].name, text) << type;
+    EXPECT_EQ(records()[1].hosts, std::vector<std::string>{text}) << type;
   }
 }
 
@@ -104,7 +104,7 @@ TEST_F(DatabaseLoadTest, AFailedLoadKeepsThePreviousList) {
   TdsDatabase db;
   db.exec("INSERT INTO domains(d_name, d_tls) VALUES ('good.example', 0)");
   ASSERT_TRUE(db.start());
-  ASSERT_TRUE(load(db).isOk());
+  ASSERT_TRUE(load(db).ok());
   const auto good = records();
   ASSERT_EQ(good.size(), 2u);
 
@@ -119,7 +119,7 @@ TEST_F(DatabaseLoadTest, AFailedLoadKeepsThePreviousList) {
   db.exec("DELETE FROM domains WHERE d_name IS NULL");
   ASSERT_TRUE(db.start({"--drop-after-rows", "1"}));
   status = load(db);
-  EXPECT_FALSE(status.isOk());
+  EXPECT_FALSE(status.ok());
   EXPECT_EQ(records(), good);
 
   // The server is gone.
@@ -131,7 +131,7 @@ TEST_F(DatabaseLoadTest, AFailedLoadKeepsThePreviousList) {
 
   // And back: the list follows the view again.
   ASSERT_TRUE(db.start());
-  ASSERT_TRUE(load(db).isOk());
+  ASSERT_TRUE(load(db).ok());
   EXPECT_EQ(records().size(), 3u);
 }
 
@@ -149,7 +149,7 @@ TEST_F(DatabaseLoadTest, EveryConnectionStringFormReachesTheServer) {
   for (const auto& form : forms) {
     list_.replace({});
     const Status status = load(form);
-    EXPECT_TRUE(status.isOk()) << form << ": " << status.message();
+    EXPECT_TRUE(status.ok()) << form << ": " << status.message();
     EXPECT_EQ(records().size(), 2u) << form;
   }
 

@@ -48,7 +48,7 @@ class ServerTest : public ::testing::Test {
     options.headerLimit = 1024;
     options.bodyLimit = 2048;
     server_ = std::make_unique<HttpServer>(contexts_, routes_, workers_.get_executor(), options);
-    ASSERT_TRUE(server_->start("127.0.0.1:0").isOk());
+    ASSERT_TRUE(server_->start("127.0.0.1:0").ok());
     port_ = server_->localEndpoint().port();
     threads_.emplace_back([this] { contexts_.run(); });
   }
@@ -238,11 +238,11 @@ TEST_F(ServerTest, ListeningOnATakenAddressFails) {
   IoContexts other(1);
   HttpServer second(other, routes_, workers_.get_executor(), ServerOptions{});
   const Status status = second.start("127.0.0.1:" + std::to_string(port_));
-  ASSERT_FALSE(status.isOk());
+  ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.message().rfind("listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: ", 0), 0u)
       << status.message();
-  EXPECT_FALSE(second.start("nonsense").isOk());
-  EXPECT_FALSE(second.start("127.0.0.1:70000").isOk());
+  EXPECT_FALSE(second.start("nonsense").ok());
+  EXPECT_FALSE(second.start("127.0.0.1:70000").ok());
 }
 
 }  // namespace

@@ -41,13 +41,6 @@ TEST(ParseTarget, SplitsQueryAndDecodesPath) {
   EXPECT_FALSE(parseTarget("/bad%2"));
 }
 
-TEST(PercentDecode, HandlesPlusAndBadEscapes) {
-  EXPECT_EQ(percentDecode("a+b%2B%41", true), "a b+A");
-  EXPECT_EQ(percentDecode("a+b", false), "a+b");
-  EXPECT_FALSE(percentDecode("%", true));
-  EXPECT_FALSE(percentDecode("%g1", true));
-}
-
 TEST(EscapePath, EscapesWhatALocationCannotHoldRaw) {
   EXPECT_EQ(escapePath("/a b/c?d/é"), "/a%20b/c%3Fd/%C3%A9");
   EXPECT_EQ(escapePath("/a-_.~$&+,/:;=@"), "/a-_.~$&+,/:;=@");

@@ -18,31 +18,31 @@ EnvLookup envOf(std::map<std::string, std::string> vars) {
 TEST(ResolveSettings, DefaultsWhenNothingIsSet) {
   const Settings s = resolveSettings("", envOf({}));
   EXPECT_EQ(s.listen, ":9001");
-  EXPECT_EQ(s._key, "");
-  EXPECT_EQ(s._cnnstr, "");
-  EXPECT_EQ(s._interval, "1m");
+  EXPECT_EQ(s.key, "");
+  EXPECT_EQ(s.connectionString, "");
+  EXPECT_EQ(s.interval, "1m");
   EXPECT_EQ(bannerLines(s), (std::vector<std::string>{"VARNEL_LISTEN:  :9001", "VARNEL_KEY:  ",
                                                        "VARNEL_CNNSTR:  ", "VARNEL_INTERVAL:  1m"}));
 }
 
 TEST(ResolveSettings, EnvironmentWinsOverTheOptionEvenWhenEmpty) {
-  EXPECT_EQ(resolveSettings("opt", envOf({}))._key, "opt");
-  EXPECT_EQ(resolveSettings("opt", envOf({{"VARNEL_KEY", "env"}}))._key, "env");
-  EXPECT_EQ(resolveSettings("opt", envOf({{"VARNEL_KEY", ""}}))._key, "");
+  EXPECT_EQ(resolveSettings("opt", envOf({})).key, "opt");
+  EXPECT_EQ(resolveSettings("opt", envOf({{"VARNEL_KEY", "env"}})).key, "env");
+  EXPECT_EQ(resolveSettings("opt", envOf({{"VARNEL_KEY", ""}})).key, "");
 
   const Settings s = resolveSettings("", envOf({{"VARNEL_LISTEN", ""},
                                                 {"VARNEL_CNNSTR", "server=db;pwd=x"},
                                                 {"VARNEL_INTERVAL", "5s"}}));
   EXPECT_EQ(s.listen, "");
-  EXPECT_EQ(s._cnnstr, "server=db;pwd=x");
-  EXPECT_EQ(s._interval, "5s");
+  EXPECT_EQ(s.connectionString, "server=db;pwd=x");
+  EXPECT_EQ(s.interval, "5s");
 }
 
 TEST(BannerLines, MaskSecretsAndKeepTwoSpaces) {
   Settings s;
   s.listen = "";
-  s._key = "top-secret";
-  s._cnnstr = "server=db;password=hunter2";
+  s.key = "top-secret";
+  s.connectionString = "server=db;password=hunter2";
   const auto lines = bannerLines(s);
   EXPECT_EQ(lines[0], "VARNEL_LISTEN:  ");
   EXPECT_EQ(lines[1], "VARNEL_KEY:  ********");

@@ -1,6 +1,6 @@
 #include "tds_writer.h"
 
-#include "domains/utf8.h"
+#include "base/utf8.h"
 
 namespace tdsserver {
 

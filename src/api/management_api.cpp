@@ -1,0 +1,88 @@
+#include "api/management_api.h"
+
+#include "api/query_string.h"
+#include "base/platform.h"
+#include "domains/domain_json.h"
+
+namespace varnel {
+namespace {
+
+const Response kOk{};
+
+Response badRequest() { return plainTextError(400, "bad request"); }
+
+// A name becomes part of a file path: it must not leave the folder or cut the path short.
+bool isPlainName(const std::string& name) {
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
+}
+
+}  // namespace
+
+bool constantTimeEquals(std::string_view given, std::string_view secret) {
+  unsigned char difference = given.size() != secret.size() ? 1 : 0;
+  const std::size_t secretLength = secret.size();
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    const unsigned char expected = secretLength == 0 ? 0 : static_cast<unsigned char>(secret[i % secretLength]);
+    difference |= static_cast<unsigned char>(given[i]) ^ expected;
+  }
+  return difference == 0;
+}
+
+ManagementApi::ManagementApi(DomainList& list, std::string key, std::function<Status()> reload,
+                             std::string configDir)
+    : list_(list), key_(std::move(key)), reload_(std::move(reload)), configDir_(std::move(configDir)) {}
+
+std::optional<Response> ManagementApi::checkKey(const Request& request) const {
+  const std::string given = firstQueryValue(request.rawQuery, "key").value_or("");
+  if (key_.empty() || !constantTimeEquals(given, key_)) return plainTextError(400, "noa");
+  return std::nullopt;
+}
+
+Response ManagementApi::refresh(const Request&) const {
+  if (Status status = reload_(); !status.ok()) return plainTextError(500, status.message());
+  return kOk;
+}
+
+void ManagementApi::writeFile(const Domain& record) const {
+  (void)platform::writeFileAtomically(filePath(record.name), encodeDomain(record));
+}
+
+Response ManagementApi::append(const Request& request) const {
+  auto decoded = decodeDomain(request.body);
+  if (!decoded) return plainTextError(400, decoded.error().message());
+  if (decoded->name.empty() || decoded->hosts.empty()) return badRequest();
+  if (!isPlainName(decoded->name)) return badRequest();
+
+  const bool enable = decoded->enable;
+  const std::vector<std::string> hosts = decoded->hosts;
+  list_.changeOrAppend(
+      std::move(*decoded),
+      [&](Domain& existing) {
+        existing.enable = enable;
+        existing.hosts = hosts;
+        writeFile(existing);
+      },
+      [&](const Domain& added) { writeFile(added); });
+  return kOk;
+}
+
+Response ManagementApi::setEnabled(const Request& request, bool enable) const {
+  auto decoded = decodeDomain(request.body);
+  if (!decoded) return plainTextError(400, decoded.error().message());
+  if (!isPlainName(decoded->name)) return badRequest();
+  list_.findAndChange(decoded->name, [&](Domain& existing) {
+    existing.enable = enable;
+    writeFile(existing);
+  });
+  return kOk;
+}
+
+void ManagementApi::addRoutes(RouteTable& routes) const {
+  const auto admit = [this](const Request& request) { return checkKey(request); };
+  routes.add(Route{"/api/refresh", admit, [this](const Request& r) { return refresh(r); }, true});
+  routes.add(Route{"/api/append", admit, [this](const Request& r) { return append(r); }, true});
+  routes.add(Route{"/api/enable", admit, [this](const Request& r) { return enable(r); }, true});
+  routes.add(Route{"/api/disable", admit, [this](const Request& r) { return disable(r); }, true});
+}
+
+}  // namespace varnel

@@ -1,0 +1,30 @@
+// Percent-encoded text, as in URLs, form queries and connection-string URLs.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace varnel {
+
+// Decodes %XX escapes; with `plusIsSpace`, '+' stands for a space.
+// Nullopt when a '%' is not followed by two hexadecimal digits.
+std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace);
+
+// Calls `visit` with each non-empty piece of a query, cut at '&' only.
+template <typename Visit>
+void forEachQueryPiece(std::string_view rawQuery, Visit&& visit) {
+  while (!rawQuery.empty()) {
+    const auto amp = rawQuery.find('&');
+    const std::string_view piece = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+    if (!piece.empty()) visit(piece);
+  }
+}
+
+// A query piece split at its first '=' and decoded as form text (a piece
+// without '=' has the empty value). Nullopt on a bad escape.
+std::optional<std::pair<std::string, std::string>> decodeQueryPiece(std::string_view piece);
+
+}  // namespace varnel

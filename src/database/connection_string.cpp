@@ -1,0 +1,362 @@
+#include "database/connection_string.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "base/host_port.h"
+#include "base/percent.h"
+
+namespace varnel {
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<unsigned> parseNumber(std::string_view text, unsigned maximum) {
+  text = trim(text);
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > maximum) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<bool> parseFlag(std::string_view text) {
+  const std::string value = lower(trim(text));
+  if (value == "true" || value == "yes" || value == "1") return true;
+  if (value == "false" || value == "no" || value == "0") return false;
+  return std::nullopt;
+}
+
+struct Pair {
+  std::string key;  // lower case, trimmed
+  std::string value;
+};
+
+// Splits "k=v;k='v';k={v}" into pairs. Quoted values may hold ';' and
+// write their closing quote twice.
+Result<std::vector<Pair>> splitPairs(const std::string& text) {
+  std::vector<Pair> pairs;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto eq = text.find('=', i);
+    const auto semicolon = text.find(';', i);
+    if (eq == std::string::npos || (semicolon != std::string::npos && semicolon < eq)) {
+      const auto end = semicolon == std::string::npos ? text.size() : semicolon;
+      if (!trim(std::string_view(text).substr(i, end - i)).empty()) {
+        return fail("connection string: a part has no '=' (expected key=value)");
+      }
+      i = end + 1;
+      continue;
+    }
+    Pair pair{lower(trim(std::string_view(text).substr(i, eq - i))), {}};
+    if (pair.key.empty()) return fail("connection string: a part has an empty key");
+    std::size_t j = eq + 1;
+    while (j < text.size() && text[j] == ' ') ++j;
+    if (j < text.size() && (text[j] == '"' || text[j] == '\'' || text[j] == '{')) {
+      const char close = text[j] == '{' ? '}' : text[j];
+      ++j;
+      bool closed = false;
+      while (j < text.size()) {
+        if (text[j] == close) {
+          if (j + 1 < text.size() && text[j + 1] == close) {
+            pair.value += close;
+            j += 2;
+            continue;
+          }
+          closed = true;
+          ++j;
+          break;
+        }
+        pair.value += text[j++];
+      }
+      if (!closed) return fail("connection string: the value of \"" + pair.key + "\" has no closing quote");
+      while (j < text.size() && text[j] == ' ') ++j;
+      if (j < text.size() && text[j] != ';') {
+        return fail("connection string: unexpected text after the quoted value of \"" + pair.key + "\"");
+      }
+    } else {
+      const auto end = text.find(';', j);
+      pair.value = std::string(trim(std::string_view(text).substr(j, (end == std::string::npos ? text.size() : end) - j)));
+      j = end == std::string::npos ? text.size() : end;
+    }
+    pairs.push_back(std::move(pair));
+    i = j + 1;
+  }
+  return pairs;
+}
+
+// "host", "host,port", "host\instance", "tcp:host,port"
+Status applyServer(SqlServerTarget& target, std::string_view server) {
+  server = trim(server);
+  if (lower(server.substr(0, 4)) == "tcp:") server.remove_prefix(4);
+  if (const auto comma = server.find(','); comma != std::string_view::npos) {
+    const auto port = parseNumber(server.substr(comma + 1), 65535);
+    if (!port) return Status::error("connection string: the server's port is not a number from 0 to 65535");
+    target.port = *port;
+    server = server.substr(0, comma);
+  }
+  if (const auto slash = server.find('\\'); slash != std::string_view::npos) {
+    target.instance = std::string(server.substr(slash + 1));
+    server = server.substr(0, slash);
+  }
+  server = trim(server);
+  if (!server.empty() && server != "." && lower(server) != "(local)") target.host = std::string(server);
+  return Status();
+}
+
+Status applyTimeout(SqlServerTarget& target, std::string_view value) {
+  const auto seconds = parseNumber(value, 86400);
+  if (!seconds) return Status::error("connection string: the connection timeout is not a number of seconds");
+  target.loginTimeoutSeconds = *seconds;
+  return Status();
+}
+
+Status applyFlagKey(std::optional<bool>& field, const std::string& key, std::string_view value) {
+  const auto flag = parseFlag(value);
+  if (!flag) return Status::error("connection string: \"" + key + "\" must be true or false");
+  field = *flag;
+  return Status();
+}
+
+// Applies one key of the ADO or URL form; unknown keys are ignored, as
+// clients commonly do, so that strings made for other tools still work.
+Status applyKey(SqlServerTarget& target, const std::string& key, const std::string& value) {
+  if (key == "server" || key == "data source" || key == "address" || key == "addr" ||
+      key == "network address") {
+    return applyServer(target, value);
+  }
+  if (key == "port") {
+    const auto port = parseNumber(value, 65535);
+    if (!port) return Status::error("connection string: the port is not a number from 0 to 65535");
+    target.port = *port;
+  } else if (key == "user id" || key == "uid" || key == "user") {
+    target.user = value;
+  } else if (key == "password" || key == "pwd") {
+    target.password = value;
+  } else if (key == "database" || key == "initial catalog") {
+    target.database = value;
+  } else if (key == "encrypt") {
+    const std::string mode = lower(trim(value));
+    static const char* const kModes[] = {"disable", "false", "no", "optional", "true", "yes", "mandatory", "strict"};
+    if (std::find(std::begin(kModes), std::end(kModes), mode) == std::end(kModes)) {
+      return Status::error("connection string: \"encrypt\" must be disable, false, true or strict");
+    }
+    target.encrypt = mode;
+  } else if (key == "trustservercertificate" || key == "trust server certificate") {
+    return applyFlagKey(target.trustServerCertificate, key, value);
+  } else if (key == "app name" || key == "application name" || key == "app") {
+    target.appName = value;
+  } else if (key == "connection timeout" || key == "connect timeout" || key == "timeout" ||
+             key == "dial timeout") {
+    return applyTimeout(target, value);
+  }
+  return Status();
+}
+
+// ODBC values go in braces, so that no character of a value (a ';' in a
+// password, say) can end it early. Microsoft's drivers read "}}" as one
+// '}'; FreeTDS ends a braced value at the first "};" and takes every other
+// '}' as it is, so every pair here ends with ';'.
+struct PairWriter {
+  bool freetds = false;
+  std::string out;
+  std::string unwritable;  // the first key whose value cannot be written
+
+  void add(std::string_view key, std::string_view value) {
+    out += key;
+    out += "={";
+    for (const char c : value) {
+      out += c;
+      if (c == '}' && !freetds) out += '}';
+    }
+    if (freetds && value.find("};") != std::string_view::npos) {
+      if (unwritable.empty()) unwritable = std::string(key);
+    }
+    out += "};";
+  }
+};
+
+enum class EncryptLevel { kUnset, kOff, kOptional, kOn, kStrict };
+
+EncryptLevel encryptLevel(const std::string& mode) {
+  if (mode.empty()) return EncryptLevel::kUnset;
+  if (mode == "disable") return EncryptLevel::kOff;
+  if (mode == "false" || mode == "no" || mode == "optional") return EncryptLevel::kOptional;
+  if (mode == "strict") return EncryptLevel::kStrict;
+  return EncryptLevel::kOn;
+}
+
+}  // namespace
+
+const std::vector<std::string>& preferredSqlServerDrivers() {
+  static const std::vector<std::string> drivers = {
+      "ODBC Driver 18 for SQL Server", "ODBC Driver 17 for SQL Server", "FreeTDS", "SQL Server"};
+  return drivers;
+}
+
+bool isOdbcConnectionString(const std::string& text) {
+  // Drivers differ in how they quote values, so look only at what stands
+  // before each '=' of the parts between semicolons.
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto semicolon = rest.find(';');
+    const std::string_view part = rest.substr(0, semicolon);
+    rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
+    const auto eq = part.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string key = lower(trim(part.substr(0, eq)));
+    if (key == "driver" || key == "dsn") return true;
+  }
+  return false;
+}
+
+Result<SqlServerTarget> parseAdoConnectionString(const std::string& text) {
+  auto pairs = splitPairs(text);
+  if (!pairs) return unexpected(pairs.error());
+  SqlServerTarget target;
+  for (const auto& pair : *pairs) {
+    if (Status status = applyKey(target, pair.key, pair.value); !status.ok()) {
+      return unexpected(status);
+    }
+  }
+  return target;
+}
+
+Result<SqlServerTarget> parseUrlConnectionString(const std::string& text) {
+  const auto bad = [](std::string_view what) { return fail("connection string: " + std::string(what)); };
+  std::string_view rest = std::string_view(text).substr(std::string_view("sqlserver://").size());
+  SqlServerTarget target;
+
+  std::string_view query;
+  if (const auto question = rest.find('?'); question != std::string_view::npos) {
+    query = rest.substr(question + 1);
+    rest = rest.substr(0, question);
+  }
+  std::string_view path;
+  if (const auto slash = rest.find('/'); slash != std::string_view::npos) {
+    path = rest.substr(slash + 1);
+    rest = rest.substr(0, slash);
+  }
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
+    const std::string_view userInfo = rest.substr(0, at);
+    rest = rest.substr(at + 1);
+    const auto colon = userInfo.find(':');
+    auto user = percentDecode(userInfo.substr(0, colon), false);
+    auto password = colon == std::string_view::npos ? std::optional<std::string>("")
+                                                    : percentDecode(userInfo.substr(colon + 1), false);
+    if (!user || !password) return bad("the user or password holds a bad percent escape");
+    target.user = *user;
+    target.password = *password;
+  }
+  auto split = splitHostPort(rest);
+  if (!split) return bad(split.error().message());
+  if (split->port) {
+    const auto port = parseNumber(*split->port, 65535);
+    if (!port) return bad("the port is not a number from 0 to 65535");
+    target.port = *port;
+  }
+  if (!split->host.empty()) target.host = std::move(split->host);
+  if (!path.empty()) {
+    auto instance = percentDecode(path, false);
+    if (!instance) return bad("the instance holds a bad percent escape");
+    target.instance = *instance;
+  }
+
+  Status status;
+  forEachQueryPiece(query, [&](std::string_view piece) {
+    if (!status.ok()) return;
+    auto decoded = decodeQueryPiece(piece);
+    if (!decoded) {
+      status = Status::error("connection string: a query parameter holds a bad percent escape");
+      return;
+    }
+    status = applyKey(target, lower(trim(decoded->first)), decoded->second);
+  });
+  if (!status.ok()) return unexpected(status);
+  return target;
+}
+
+Result<std::string> buildOdbcConnectionString(const SqlServerTarget& target, const std::string& driver) {
+  const bool freetds = driver == "FreeTDS";
+  const bool microsoft = driver.starts_with("ODBC Driver");
+  PairWriter writer{freetds, {}, {}};
+  writer.add("Driver", driver);
+
+  if (freetds) {
+    writer.add("Server", target.instance.empty() ? target.host : target.host + "\\" + target.instance);
+    if (target.port || target.instance.empty()) writer.add("Port", std::to_string(target.port.value_or(1433)));
+    writer.add("TDS_Version", "7.4");
+    writer.add("ClientCharset", "UTF-8");
+  } else {
+    std::string server = target.host;
+    if (!target.instance.empty()) server += "\\" + target.instance;
+    if (target.port) server += "," + std::to_string(*target.port);
+    writer.add("Server", server);
+  }
+  if (!target.user.empty()) writer.add("UID", target.user);
+  if (!target.password.empty()) writer.add("PWD", target.password);
+  if (!target.database.empty()) writer.add("Database", target.database);
+  if (!target.appName.empty()) writer.add("APP", target.appName);
+
+  const EncryptLevel level = encryptLevel(target.encrypt);
+  if (freetds) {
+    // FreeTDS has no notion of a trusted certificate: it checks only what it is told to.
+    switch (level) {
+      case EncryptLevel::kOff: writer.add("Encryption", "off"); break;
+      case EncryptLevel::kOptional: writer.add("Encryption", "request"); break;
+      case EncryptLevel::kOn: writer.add("Encryption", "require"); break;
+      case EncryptLevel::kStrict: writer.add("Encryption", "strict"); break;
+      case EncryptLevel::kUnset: break;
+    }
+  } else {
+    switch (level) {
+      case EncryptLevel::kOff:
+      case EncryptLevel::kOptional: writer.add("Encrypt", "no"); break;
+      case EncryptLevel::kOn: writer.add("Encrypt", "yes"); break;
+      case EncryptLevel::kStrict: writer.add("Encrypt", microsoft ? "strict" : "yes"); break;
+      case EncryptLevel::kUnset: break;
+    }
+    if (target.trustServerCertificate) {
+      writer.add("TrustServerCertificate", *target.trustServerCertificate ? "yes" : "no");
+    }
+  }
+  if (!writer.unwritable.empty()) {
+    return fail("connection string: the " + driver + " driver cannot take a " + writer.unwritable +
+                " value that holds \"};\"");
+  }
+  return writer.out;
+}
+
+Result<OdbcConnectRequest> translateConnectionString(
+    const std::string& text, const std::function<std::vector<std::string>()>& installedDrivers) {
+  if (isOdbcConnectionString(text)) return OdbcConnectRequest{text, std::nullopt, {}};
+
+  const bool isUrl = lower(std::string_view(text).substr(0, 12)) == "sqlserver://";
+  auto target = isUrl ? parseUrlConnectionString(text) : parseAdoConnectionString(text);
+  if (!target) return unexpected(target.error());
+
+  const std::vector<std::string> installed = installedDrivers();
+  for (const auto& driver : preferredSqlServerDrivers()) {
+    if (std::find(installed.begin(), installed.end(), driver) != installed.end()) {
+      auto built = buildOdbcConnectionString(*target, driver);
+      if (!built) return unexpected(built.error());
+      return OdbcConnectRequest{std::move(*built), target->loginTimeoutSeconds, target->password};
+    }
+  }
+  return fail("no SQL Server ODBC driver is installed (looked for ODBC Driver 18 or 17 for SQL "
+              "Server, FreeTDS and SQL Server)");
+}
+
+}  // namespace varnel

@@ -1,0 +1,35 @@
+#include "database/domain_loader.h"
+
+#include "base/log.h"
+#include "database/database.h"
+
+namespace varnel {
+
+DomainLoader::DomainLoader(DomainList& list, std::string connectionString, std::string driverName)
+    : list_(list), connectionString_(std::move(connectionString)), driverName_(std::move(driverName)) {}
+
+Status DomainLoader::load() const {
+  auto db = openDatabase(driverName_, connectionString_);
+  if (!db) fatal("Errore nell'apertura della connessione: " + db.error().message());
+
+  Records list = DomainList::startNew();
+  auto rows = (*db)->query(kDomainQuery);
+  if (!rows) return Status::wrap("errore nella query: ", rows.error());
+
+  while ((*rows)->next()) {
+    Domain record;
+    if (Status status = (*rows)->scan(record.name, record.tls); !status.ok()) return status;
+    record.hosts = {record.name};
+    record.enable = true;
+    list.push_back(std::make_shared<const Domain>(std::move(record)));
+  }
+  if (Status status = (*rows)->err(); !status.ok()) return status;
+
+  // The result set closes before the handle, on this and every other way out.
+  rows->reset();
+  db->reset();
+  list_.replace(std::move(list));
+  return Status();
+}
+
+}  // namespace varnel

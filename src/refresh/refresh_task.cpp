@@ -1,0 +1,19 @@
+#include "refresh/refresh_task.h"
+
+namespace varnel {
+
+RefreshTask::RefreshTask(Clock& clock, Clock::duration period, std::function<void()> load)
+    : ticker_(clock, period), load_(std::move(load)) {
+  thread_ = std::jthread([this](std::stop_token stop) {
+    while (ticker_.wait(stop)) load_();
+  });
+}
+
+RefreshTask::~RefreshTask() { stop(); }
+
+void RefreshTask::stop() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace varnel

@@ -1,0 +1,103 @@
+#include "database/connection_string.h"
+
+#include <gtest/gtest.h>
+
+namespace varnel {
+namespace {
+
+std::function<std::vector<std::string>()> drivers(std::vector<std::string> names) {
+  return [names] { return names; };
+}
+
+TEST(TranslateConnectionString, OdbcFormPassesUnchanged) {
+  for (const std::string text : {"Driver={FreeTDS};Server=db;Port=1433;UID=u;PWD=p",
+                                 "dsn=Production;uid=u", " DRIVER = x "}) {
+    const auto request = translateConnectionString(text, drivers({}));
+    ASSERT_TRUE(request) << text;
+    EXPECT_EQ(request->connectionString, text);
+    EXPECT_FALSE(request->loginTimeoutSeconds);
+  }
+}
+
+TEST(TranslateConnectionString, WritesEachDriversKeywords) {
+  // A ';' inside a value needs quotes in the ADO form.
+  const std::string adoQuoted =
+      "Data Source=db.example,1444;UID=app;Pwd=\"pa;ss}word\";Initial Catalog=ops;encrypt=true;"
+      "TrustServerCertificate=yes;App Name=varnel;Connection Timeout=7;Pooling=false";
+  const std::pair<std::string, std::string> cases[] = {
+      {"FreeTDS",
+       "Driver={FreeTDS};Server={db.example};Port={1444};TDS_Version={7.4};ClientCharset={UTF-8};"
+       "UID={app};PWD={pa;ss}word};Database={ops};APP={varnel};Encryption={require};"},
+      {"ODBC Driver 18 for SQL Server",
+       "Driver={ODBC Driver 18 for SQL Server};Server={db.example,1444};UID={app};PWD={pa;ss}}word};"
+       "Database={ops};APP={varnel};Encrypt={yes};TrustServerCertificate={yes};"},
+      {"SQL Server",
+       "Driver={SQL Server};Server={db.example,1444};UID={app};PWD={pa;ss}}word};Database={ops};"
+       "APP={varnel};Encrypt={yes};TrustServerCertificate={yes};"},
+  };
+  for (const auto& [driver, expected] : cases) {
+    const auto request = translateConnectionString(adoQuoted, drivers({"Other", driver}));
+    ASSERT_TRUE(request) << driver;
+    EXPECT_EQ(request->connectionString, expected);
+    EXPECT_EQ(request->loginTimeoutSeconds, 7u);
+    EXPECT_EQ(request->password, "pa;ss}word");
+  }
+  // The preference order decides between installed drivers.
+  const auto request = translateConnectionString(
+      "server=h", drivers({"SQL Server", "FreeTDS", "ODBC Driver 17 for SQL Server"}));
+  ASSERT_TRUE(request);
+  EXPECT_TRUE(request->connectionString.starts_with("Driver={ODBC Driver 17 for SQL Server};Server={h};"));
+}
+
+TEST(TranslateConnectionString, ParsesServerInstanceUrlAndEmptyForms) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "Driver={FreeTDS};Server={localhost};Port={1433};TDS_Version={7.4};ClientCharset={UTF-8};"},
+      {"server=tcp:db\\SQLEXPRESS;user=u",
+       "Driver={FreeTDS};Server={db\\SQLEXPRESS};TDS_Version={7.4};ClientCharset={UTF-8};UID={u};"},
+      {"Address=10.0.0.5;Port=2000;encrypt=disable",
+       "Driver={FreeTDS};Server={10.0.0.5};Port={2000};TDS_Version={7.4};ClientCharset={UTF-8};"
+       "Encryption={off};"},
+      {"sqlserver://us%40er:p%3Bw@db.example:1500/INST?database=ops&encrypt=false&app+name=v",
+       "Driver={FreeTDS};Server={db.example\\INST};Port={1500};TDS_Version={7.4};"
+       "ClientCharset={UTF-8};UID={us@er};PWD={p;w};Database={ops};APP={v};Encryption={request};"},
+      {"sqlserver://[::1]:1433", "Driver={FreeTDS};Server={::1};Port={1433};TDS_Version={7.4};"
+                                 "ClientCharset={UTF-8};"},
+  };
+  for (const auto& [text, expected] : cases) {
+    const auto request = translateConnectionString(text, drivers({"FreeTDS"}));
+    ASSERT_TRUE(request) << text << ": " << request.error().message();
+    EXPECT_EQ(request->connectionString, expected) << text;
+  }
+}
+
+TEST(TranslateConnectionString, ErrorsNameTheProblemButNeverThePassword) {
+  const std::string cases[] = {
+      "server=db,notaport;password=hunter2",
+      "password=hunter2;server",
+      "password='hunter2",
+      "password=hunter2;encrypt=maybe",
+      "password=hunter2;connection timeout=soon",
+      "password=hunter2;TrustServerCertificate=perhaps",
+      "sqlserver://u:hunter2@db:99999",
+      "sqlserver://u:hunter2%zz@db",
+  };
+  for (const auto& text : cases) {
+    const auto request = translateConnectionString(text, drivers({"FreeTDS"}));
+    ASSERT_FALSE(request) << text;
+    EXPECT_TRUE(request.error().message().starts_with("connection string: ")) << request.error().message();
+    EXPECT_EQ(request.error().message().find("hunter2"), std::string::npos) << request.error().message();
+  }
+  // FreeTDS reads "};" as the end of a braced value, so such a value cannot reach it.
+  const auto unwritable = translateConnectionString("server=db;password={a}};b}", drivers({"FreeTDS"}));
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(unwritable.error().message().find("a};b"), std::string::npos);
+  EXPECT_TRUE(translateConnectionString("server=db;password={a}};b}",
+                                        drivers({"ODBC Driver 18 for SQL Server"})));
+
+  const auto none = translateConnectionString("server=db", drivers({"PostgreSQL"}));
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().message().find("no SQL Server ODBC driver"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,0 +1,142 @@
+#include "document/traefik_document.h"
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+namespace varnel {
+namespace {
+
+Records recordsOf(std::vector<Domain> domains) {
+  Records records;
+  for (auto& d : domains) records.push_back(std::make_shared<const Domain>(std::move(d)));
+  return records;
+}
+
+const std::string kPlainTail =
+    ")\n      service: maintenance-service@file\n"
+    "      middlewares: [\"maintenance-no-cache\"]\n"
+    "      priority: 9999\n";
+const std::string kTlsTail = kPlainTail + "      tls: \n        certResolver: acmeresolver\n\n";
+
+TEST(RenderDocument, EmptyAndAllDisabledListsGiveTheHeaderAlone) {
+  EXPECT_EQ(kDocumentHeader.size(), 238u);
+  EXPECT_TRUE(kDocumentHeader.starts_with("\nhttp:\n  middlewares:\n"));
+  EXPECT_TRUE(kDocumentHeader.ends_with("\n  routers:\n"));
+  EXPECT_EQ(renderDocument({}), kDocumentHeader);
+  EXPECT_EQ(renderDocument(recordsOf({{"a", {"a"}, false, true}})), kDocumentHeader);
+}
+
+TEST(RenderDocument, WritesBlocksByteForByteInListOrder) {
+  const Records records = recordsOf({
+      fixedEntry(),
+      {"three", {"a.example", "b.example", "c.example"}, true, true},
+      {"off", {"off.example"}, false, false},
+      {"none", {}, true, false},
+      {"empty-host", {""}, true, false},
+      {"three", {"dup.example"}, true, false},
+  });
+  const std::string expected =
+      std::string(kDocumentHeader) +
+      "\n    maintenance-router-" + maintenanceHost + ":\n      rule: Host(`" + maintenanceHost +
+      "`" + kPlainTail +
+      "\n    maintenance-router-three:\n      rule: Host(`a.example`,`b.example`,`c.example`" +
+      kTlsTail +
+      "\n    maintenance-router-none:\n      rule: Host(``" + kPlainTail +
+      "\n    maintenance-router-empty-host:\n      rule: Host(``" + kPlainTail +
+      "\n    maintenance-router-three:\n      rule: Host(`dup.example`" + kPlainTail;
+  EXPECT_EQ(renderDocument(records), expected);
+}
+
+// Reads the hosts back out of a rule: `plain` or "quoted" (Go string escapes).
+std::vector<std::string> ruleHosts(const std::string& rule) {
+  EXPECT_TRUE(rule.starts_with("Host(") && rule.ends_with(")")) << rule;
+  std::vector<std::string> hosts;
+  std::size_t i = 5;
+  const std::size_t end = rule.size() - 1;
+  while (i < end) {
+    std::string host;
+    const char quote = rule[i++];
+    if (quote == '`') {
+      const auto close = rule.find('`', i);
+      host = rule.substr(i, close - i);
+      i = close + 1;
+    } else {
+      EXPECT_EQ(quote, '"') << rule;
+      while (rule[i] != '"') {
+        if (rule[i] != '\\') {
+          host += rule[i++];
+          continue;
+        }
+        const char kind = rule[i + 1];
+        i += 2;
+        if (kind == 'n') host += '\n';
+        else if (kind == 't') host += '\t';
+        else if (kind == 'r') host += '\r';
+        else if (kind == 'x') host += static_cast<char>(std::stoi(rule.substr(i, 2), nullptr, 16)), i += 2;
+        else host += kind;
+      }
+      ++i;
+    }
+    hosts.push_back(host);
+    if (i < end) {
+      EXPECT_EQ(rule[i], ',') << rule;
+      ++i;
+    }
+  }
+  return hosts;
+}
+
+TEST(RenderDocument, HostileNamesAndHostsCannotChangeTheStructure) {
+  struct Case {
+    Domain record;
+    std::vector<std::string> expectedHosts;  // as the proxy must read them
+  };
+  const std::vector<Case> cases = {
+      {{"evil\n    injected:\n      rule: Host(`x`)", {"a.example"}, true, false}, {"a.example"}},
+      {{"a: b", {"x`) || Host(`evil.example"}, true, true}, {"x`) || Host(`evil.example"}},
+      {{"#comment", {"a.example\n      service: evil"}, true, false},
+       {"a.example\n      service: evil"}},
+      {{"quo\"te\\", {"quo\"te\\", "#h", "h: v"}, true, false}, {"quo\"te\\", "#h", "h: v"}},
+      {{"tab\tname", {"with space", "`", "\\`"}, true, true}, {"with space", "`", "\\`"}},
+      {{"- [x]{y}*a&b!c%d@e'f", {"ok.example"}, true, false}, {"ok.example"}},
+      {{"b\xC3\xBC" "cher", {"b\xC3\xBC" "cher.example", "plain.example"}, true, false},
+       {"xn--bcher-kva.example", "plain.example"}},
+      {{"sep\xE2\x80\xA8" "x\r\n", {"b\xC3\xBC cher"}, true, false}, {"b\xC3\xBC cher"}},
+      {{"", {""}, true, false}, {""}},
+      {{"ctl\x01\x7f", {"h\x01"}, true, false}, {"h\x01"}},
+      {{"off\n  evil: 1", {"off"}, false, false}, {}},
+  };
+  Records records;
+  for (const auto& c : cases) records.push_back(std::make_shared<const Domain>(c.record));
+  const std::string document = renderDocument(records);
+
+  YAML::Node root;
+  ASSERT_NO_THROW(root = YAML::Load(document)) << document;
+  ASSERT_EQ(root.size(), 1u);
+  const YAML::Node http = root["http"];
+  ASSERT_EQ(http.size(), 2u);
+  ASSERT_EQ(http["middlewares"].size(), 1u);
+  const YAML::Node routers = http["routers"];
+  ASSERT_TRUE(routers.IsMap());
+  EXPECT_EQ(routers.size(), cases.size() - 1);  // the disabled one has no router
+
+  for (const auto& c : cases) {
+    if (!c.record.enable) continue;
+    const std::string key = "maintenance-router-" + c.record.name;
+    const YAML::Node router = routers[key];
+    ASSERT_TRUE(router.IsMap()) << "no router for " << key << "\n" << document;
+    EXPECT_EQ(router.size(), c.record.tls ? 5u : 4u) << key;
+    EXPECT_EQ(router["service"].as<std::string>(), "maintenance-service@file");
+    ASSERT_EQ(router["middlewares"].size(), 1u);
+    EXPECT_EQ(router["middlewares"][0].as<std::string>(), "maintenance-no-cache");
+    EXPECT_EQ(router["priority"].as<int>(), 9999);
+    if (c.record.tls) {
+      EXPECT_EQ(router["tls"].size(), 1u);
+      EXPECT_EQ(router["tls"]["certResolver"].as<std::string>(), "acmeresolver");
+    }
+    EXPECT_EQ(ruleHosts(router["rule"].as<std::string>()), c.expectedHosts) << key;
+  }
+}
+
+}  // namespace
+}  // namespace varnel
