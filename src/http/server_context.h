@@ -15,10 +15,15 @@ namespace varnel {
 
 struct ServerOptions {
   // A connection that is waiting for, or in the middle of, a request is
-  // closed when no complete request arrives within this time. Writing
-  // answers and running handlers have no limit.
+  // closed when the whole request, head and body, has not arrived within
+  // this time. Running handlers has no limit.
   std::chrono::steady_clock::duration requestTimeout = std::chrono::seconds(60);
-  std::uint32_t headerLimit = 64 * 1024;  // larger heads get 431
+  // A connection whose answer has made no progress for this long is closed:
+  // a client that stops reading must not hold its answer for ever.
+  std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(60);
+  // Larger heads get 431. Chunk-size lines, chunk extensions and trailers
+  // are bounded by the same figure (400 past it).
+  std::uint32_t headerLimit = 64 * 1024;
   std::uint64_t bodyLimit = 1024 * 1024;  // larger bodies get 413
   // Where notices about failed accepts go.
   std::function<void(std::string_view)> log;

@@ -10,6 +10,7 @@
 
 #include "http/asio.h"
 #include "http/body_buffers.h"
+#include "http/request_framing.h"
 #include "http/request_router.h"
 #include "http/response_head.h"
 
@@ -18,6 +19,8 @@ namespace varnel {
 namespace {
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// Room past the head limit, so that an oversized head is reported as such.
+constexpr std::size_t kBufferSlack = 4096;
 
 bool isQuietClose(beast::error_code ec) {
   return ec == http::error::end_of_stream || ec == http::error::partial_message ||
@@ -29,18 +32,23 @@ bool isQuietClose(beast::error_code ec) {
 }  // namespace
 
 Session::Session(asio::ip::tcp::socket&& socket, std::shared_ptr<const ServerContext> context)
-    : context_(std::move(context)), socket_(std::move(socket)), idleTimer_(socket_.get_executor()) {}
+    : socket_(std::move(socket)),
+      idleTimer_(socket_.get_executor()),
+      // The head limit bounds the head; the buffer's bound keeps chunk-size
+      // lines, chunk extensions and trailers that never end from growing it.
+      buffer_(context->options.headerLimit + kBufferSlack),
+      context_(std::move(context)) {}
 
 void Session::run() {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
 }
 
-void Session::setReadDeadline(std::chrono::steady_clock::duration timeout) {
-  readDeadline_ = std::chrono::steady_clock::now() + timeout;
+void Session::setDeadline(std::chrono::steady_clock::duration timeout) {
+  deadline_ = std::chrono::steady_clock::now() + timeout;
   // A timer already set to wake no later looks again when it wakes.
-  if (timerArmed_ && idleTimer_.expiry() <= readDeadline_) return;
+  if (timerArmed_ && idleTimer_.expiry() <= deadline_) return;
   timerArmed_ = true;
-  idleTimer_.expires_at(readDeadline_);  // a pending wait ends with operation_aborted
+  idleTimer_.expires_at(deadline_);  // a pending wait ends with operation_aborted
   idleTimer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
     if (ec) return;
     if (auto self = weak.lock()) self->onIdleTimer();
@@ -50,13 +58,13 @@ void Session::setReadDeadline(std::chrono::steady_clock::duration timeout) {
 void Session::onIdleTimer() {
   timerArmed_ = false;
   if (!socket_.is_open()) return;
-  if (readDeadline_ == std::chrono::steady_clock::time_point::max()) return;
-  if (std::chrono::steady_clock::now() >= readDeadline_) {
-    closeSocket();  // the pending read ends with operation_aborted
+  if (deadline_ == std::chrono::steady_clock::time_point::max()) return;
+  if (std::chrono::steady_clock::now() >= deadline_) {
+    closeSocket();  // the pending read or write ends with operation_aborted
     return;
   }
-  const auto left = readDeadline_ - std::chrono::steady_clock::now();
-  setReadDeadline(left);
+  const auto left = deadline_ - std::chrono::steady_clock::now();
+  setDeadline(left);
 }
 
 void Session::closeSocket() {
@@ -73,7 +81,8 @@ void Session::readHeader() {
   Request().body.swap(request_.body);
   request_ = Request{};
   route_ = nullptr;
-  setReadDeadline(context_->options.requestTimeout);
+  // One limit for the whole request: the body does not get a fresh one.
+  setDeadline(context_->options.requestTimeout);
   http::async_read_header(socket_, buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
                             self->onHeader(ec);
@@ -95,7 +104,7 @@ void Session::answerReadError(beast::error_code ec) {
   }
   keepAlive_ = false;
   head_ = false;
-  if (ec == http::error::header_limit) {
+  if (ec == http::error::header_limit && !parser_->is_header_done()) {
     send(plainTextError(431, "431 Request Header Fields Too Large"), true);
   } else if (ec == http::error::body_limit) {
     send(plainTextError(413, "413 Request Entity Too Large"), true);
@@ -113,6 +122,11 @@ void Session::onHeader(beast::error_code ec) {
   version_ = header.version();
   keepAlive_ = header.keep_alive();
   head_ = header.method() == http::verb::head;
+  if (auto refusal = checkFraming(version_, header)) {
+    keepAlive_ = false;
+    head_ = false;
+    return send(std::move(*refusal), true);
+  }
 
   RouteDecision decision = routeRequest(context_->routes, header.method_string(), header.target(),
                                         header.method() == http::verb::get || head_, request_);
@@ -143,7 +157,6 @@ void Session::onHeader(beast::error_code ec) {
 }
 
 void Session::readBody() {
-  setReadDeadline(context_->options.requestTimeout);
   http::async_read(socket_, buffer_, *parser_,
                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
                      self->onBody(ec);
@@ -157,7 +170,7 @@ void Session::onBody(beast::error_code ec) {
 }
 
 void Session::runHandler() {
-  clearReadDeadline();
+  clearDeadline();
   const auto call = [](const Route& route, const Request& request) {
     try {
       return route.handle(request);
@@ -179,34 +192,52 @@ void Session::runHandler() {
 void Session::answerEarly(Response response) { send(std::move(response), !parser_->is_done()); }
 
 void Session::send(Response response, bool closeAfter) {
-  clearReadDeadline();
-  const bool keepAlive = keepAlive_ && !closeAfter && !context_->stopping;
-  responseHead_ = responseHead(version_, response, keepAlive, response.body.size());
+  keepAliveAfterWrite_ = keepAlive_ && !closeAfter && !context_->stopping;
+  responseHead_ = responseHead(version_, response, keepAliveAfterWrite_, response.body.size());
   if (!head_) responseBody_ = std::move(response.body);
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(responseHead_), asio::buffer(responseBody_)};
-  asio::async_write(socket_, buffers, [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
-    self->onWrite(keepAlive, ec);
+  written_ = 0;
+  writeSome();
+}
+
+// Writes piece by piece, so that the deadline can follow the progress.
+void Session::writeSome() {
+  setDeadline(context_->options.writeTimeout);
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(responseHead_), asio::buffer(responseBody_)};
+  std::size_t skip = written_;
+  for (auto& buffer : buffers) {
+    const std::size_t dropped = std::min(skip, buffer.size());
+    buffer += dropped;
+    skip -= dropped;
+  }
+  socket_.async_write_some(buffers, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    self->written_ += n;
+    if (!ec && self->written_ < self->responseHead_.size() + self->responseBody_.size()) {
+      return self->writeSome();
+    }
+    self->onWrite(ec);
   });
 }
 
-void Session::onWrite(bool keepAlive, beast::error_code ec) {
+void Session::onWrite(beast::error_code ec) {
+  clearDeadline();
   finishRequest();
   if (ec) {
     closeSocket();
     return;
   }
+  const bool keepAlive = keepAliveAfterWrite_;
   giveBackBodyBuffer(std::move(responseBody_));
   responseBody_ = std::string();
   if (!keepAlive) return closeGracefully();
   // A large request may have grown the buffer; idle connections keep little.
-  if (buffer_.size() == 0 && buffer_.capacity() > 16 * 1024) buffer_ = beast::flat_buffer();
+  if (buffer_.size() == 0 && buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();
   readHeader();
 }
 
 void Session::closeGracefully() {
   beast::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  setReadDeadline(std::chrono::seconds(2));
+  setDeadline(std::chrono::seconds(2));
   drainUntilClosed();
 }
 

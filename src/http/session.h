@@ -33,7 +33,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // when a body was still to come.
   void answerEarly(Response response);
   void send(Response response, bool closeAfter);
-  void onWrite(bool keepAlive, boost::beast::error_code ec);
+  void writeSome();
+  void onWrite(boost::beast::error_code ec);
   void answerReadError(boost::beast::error_code ec);
   // Marks the current request as answered (or abandoned).
   void finishRequest();
@@ -42,17 +43,18 @@ class Session : public std::enable_shared_from_this<Session> {
   void closeGracefully();
   void drainUntilClosed();
 
-  // Reading has a deadline; writing and handling have none. One timer per
-  // connection, armed lazily: a new request only moves the deadline, and
+  // Reading a request has a deadline, and so has each step of writing an
+  // answer; running a handler has none. One timer per connection, armed
+  // lazily: a new request or a written piece only moves the deadline, and
   // the timer, when it fires early, sleeps again until the deadline.
-  void setReadDeadline(std::chrono::steady_clock::duration timeout);
-  void clearReadDeadline() { readDeadline_ = std::chrono::steady_clock::time_point::max(); }
+  void setDeadline(std::chrono::steady_clock::duration timeout);
+  void clearDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
   void onIdleTimer();
   void closeSocket();
 
   boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer idleTimer_;
-  std::chrono::steady_clock::time_point readDeadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   bool timerArmed_ = false;
   boost::beast::flat_buffer buffer_;
   std::shared_ptr<const ServerContext> context_;
@@ -67,6 +69,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // thread's body buffers, so that an idle connection holds no document.
   std::string responseHead_;
   std::string responseBody_;
+  std::size_t written_ = 0;  // bytes of head and body written so far
+  bool keepAliveAfterWrite_ = false;
   char drain_[512];
 };
 

@@ -14,6 +14,9 @@ namespace {
 using testing::RawConnection;
 using namespace std::chrono_literals;
 
+// Larger than what the kernel buffers on both ends of a loopback connection.
+constexpr std::size_t kBigBody = 64 * 1024 * 1024;
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,8 +46,14 @@ class ServerTest : public ::testing::Test {
                         return Response{};
                       },
                       true});
+    routes_.add(Route{"/big", {}, [](const Request&) {
+                        Response r;
+                        r.body.assign(kBigBody, 'b');
+                        return r;
+                      }});
     ServerOptions options;
     options.requestTimeout = 500ms;
+    options.writeTimeout = 500ms;
     options.headerLimit = 1024;
     options.bodyLimit = 2048;
     server_ = std::make_unique<HttpServer>(contexts_, routes_, workers_.get_executor(), options);
@@ -190,6 +199,43 @@ TEST_F(ServerTest, MalformedAndOversizedRequestsAreRefusedAndClosed) {
   }
 }
 
+// Framing that a proxy in front of us could read differently, and lines
+// that never end, are refused before anything is buffered without bound.
+TEST_F(ServerTest, AmbiguousOrEndlessFramingIsRefusedAndClosed) {
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+  const std::pair<std::string, int> cases[] = {
+      {post + "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400},
+      {post + "Transfer-Encoding: chunked, gzip\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400},
+      {post + "Transfer-Encoding: identity\r\n\r\nGET /fast HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {post + "Transfer-Encoding: x-unknown\r\n\r\n", 400},
+      {post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"GET /fast HTTP/1.1\r\n\r\n", 400},
+      {"GET /fast HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      // A chunk-size line, a chunk extension and a trailer that never end.
+      {post + "Transfer-Encoding: chunked\r\n\r\n" + std::string(4 << 20, '0'), 400},
+      {post + "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(4 << 20, 'e'), 400},
+      {post + "Transfer-Encoding: chunked\r\n\r\n0\r\nX-T: " + std::string(4 << 20, 't'), 400},
+  };
+  for (const auto& [request, status] : cases) {
+    SCOPED_TRACE(request.substr(0, 90));
+    RawConnection c(port_);
+    c.send(request);  // the server may stop reading before the end
+    const auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status(), status);
+    EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(c.waitForClose(3s));
+  }
+  // Exactly "chunked", in any case, is read; so is a request without a Host in HTTP/1.0.
+  const auto chunked = testing::exchange(
+      port_, post + "Transfer-Encoding: Chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->body, "POST /echo ? abc");
+  const auto old = testing::exchange(port_, "GET /fast HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->body, "fast");
+}
+
 TEST_F(ServerTest, SilentConnectionsAreClosedWhileOthersAreServed) {
   RawConnection idle(port_);
   RawConnection partial(port_);
@@ -216,6 +262,31 @@ TEST_F(ServerTest, AClientThatTricklesItsRequestIsClosedAtTheLimit) {
   EXPECT_TRUE(closed);
   // Sending a byte every so often does not keep the request alive past the limit.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+TEST_F(ServerTest, TheReadLimitCoversTheHeadAndTheBodyTogether) {
+  RawConnection slow(port_);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(slow.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n"));
+  std::this_thread::sleep_for(350ms);
+  ASSERT_TRUE(slow.send("\r\n"));  // the head is complete; the body trickles
+  bool closed = false;
+  for (int i = 0; i < 40 && !closed; ++i) closed = !slow.send("b") || slow.waitForClose(50ms);
+  EXPECT_TRUE(closed);
+  // A fresh limit for the body would have held it open until 850 ms at least.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);
+}
+
+TEST_F(ServerTest, AClientThatStopsReadingIsClosedOnceTheAnswerMakesNoProgress) {
+  RawConnection reader(port_);
+  ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(2s);  // reads nothing: the answer stalls for longer than the limit
+  const std::string received = reader.readAll(10s);
+  EXPECT_LT(received.size(), kBigBody);
+  // Another client is served meanwhile and after.
+  const auto r = testing::exchange(port_, testing::getRequest("/fast"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "fast");
 }
 
 TEST_F(ServerTest, ABlockingHandlerDoesNotStallOtherConnections) {

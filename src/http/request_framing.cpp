@@ -1,0 +1,43 @@
+#include "http/request_framing.h"
+
+#include <boost/beast/core/string.hpp>
+#include <string_view>
+
+namespace varnel {
+namespace {
+
+// Calls `visit` with each non-empty element of a comma-separated field value.
+template <typename Visit>
+void forEachListElement(std::string_view value, Visit&& visit) {
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    std::string_view element = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) element.remove_prefix(1);
+    while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) element.remove_suffix(1);
+    if (!element.empty()) visit(element);
+  }
+}
+
+}  // namespace
+
+std::optional<Response> checkFraming(unsigned version, const boost::beast::http::fields& fields) {
+  namespace http = boost::beast::http;
+  const auto hosts = fields.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && version >= 11)) return plainTextError(400, "400 Bad Request");
+
+  int codings = 0;
+  bool chunkedAlone = true;
+  const auto [first, last] = fields.equal_range(http::field::transfer_encoding);
+  for (auto it = first; it != last; ++it) {
+    forEachListElement(it->value(), [&](std::string_view coding) {
+      ++codings;
+      chunkedAlone = chunkedAlone && boost::beast::iequals(coding, "chunked");
+    });
+  }
+  const bool hasField = first != last;
+  if (hasField && (codings != 1 || !chunkedAlone)) return plainTextError(400, "400 Bad Request");
+  return std::nullopt;
+}
+
+}  // namespace varnel

@@ -1,0 +1,18 @@
+// Where a request ends must be plain from its head, and read the same by
+// us and by anything in front of us; a request that leaves room for doubt
+// is refused (RFC 9112, sections 3.2 and 6).
+#pragma once
+
+#include <boost/beast/http/fields.hpp>
+#include <optional>
+
+#include "http/route_table.h"
+
+namespace varnel {
+
+// The refusal for a head whose framing is not plain, or nullopt:
+//   - a Transfer-Encoding other than exactly one "chunked";
+//   - more than one Host, or none in HTTP/1.1 (`version` 11).
+std::optional<Response> checkFraming(unsigned version, const boost::beast::http::fields& fields);
+
+}  // namespace varnel
