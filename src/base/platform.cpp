@@ -17,6 +17,7 @@
 #else
 #include <idn2.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -161,6 +162,15 @@ void onConsoleClose(std::function<void()> handler) {
 #else
 void onConsoleClose(std::function<void()>) {}
 #endif
+
+void raiseOpenFileLimit() {
+#ifndef _WIN32
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);  // on refusal the old limit stands
+#endif
+}
 
 void ignoreBrokenPipes() {
 #ifndef _WIN32

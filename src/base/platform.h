@@ -42,6 +42,11 @@ std::optional<std::string> idnaToAscii(std::string_view host);
 // as database drivers write to sockets of their own.
 void ignoreBrokenPipes();
 
+// Raises the soft limit on open files to the hard one, as far as the system
+// allows, so that every idle connection a client holds open does not take a
+// place the proxy's polls need. Nothing on systems without such limits.
+void raiseOpenFileLimit();
+
 // Calls `handler` when the console window is closed or the user logs off
 // (Windows); elsewhere signals cover this and nothing is installed. The
 // process then has a few seconds before the system ends it.

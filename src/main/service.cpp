@@ -55,6 +55,7 @@ int runService(int argc, char** argv) {
   for (const auto& line : bannerLines(settings)) printLine(line);
 
   platform::ignoreBrokenPipes();
+  platform::raiseOpenFileLimit();
   registerSqlServerDriver();
   DomainList domains;
   const DomainLoader loader(domains, settings.connectionString);

@@ -66,7 +66,7 @@ TEST(DeployFiles, TheServiceUnitIsHardenedAndKeepsItsFilesInItsStateDirectory) {
   const std::string unit = readSource("deploy/varnel.service");
   for (const char* line : {"DynamicUser=yes", "StateDirectory=varnel varnel/config", "WorkingDirectory=/var/lib/varnel",
                            "EnvironmentFile=/etc/varnel/varnel.env", "NoNewPrivileges=yes", "ProtectSystem=strict",
-                           "ProtectHome=yes", "KillSignal=SIGTERM"}) {
+                           "ProtectHome=yes", "KillSignal=SIGTERM", "LimitNOFILE=65536"}) {
     EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << line;
   }
   const std::string env = readSource("deploy/varnel.env.example");

@@ -53,6 +53,29 @@ TEST(Faults, AFloodPastTheFileLimitBacksOffAndRecovers) {
   EXPECT_TRUE(service->running());
 }
 
+// A supervisor's default soft limit (1024 under systemd) is far below what
+// the hard limit allows: the service raises it, and idle connections do not
+// crowd out the proxy's polls.
+TEST(Faults, ALowSoftFileLimitIsRaisedToTheHardOne) {
+  testing::TdsDatabase db;
+  ASSERT_TRUE(db.start());
+  const unsigned short port = testing::freePort();
+  auto service = ServiceProcess::start({.env = {{"VARNEL_CNNSTR", db.connectionString()},
+                                                {"VARNEL_LISTEN", "127.0.0.1:" + std::to_string(port)}},
+                                        .softOpenFiles = 64});
+  ASSERT_TRUE(service->waitForStdout("Server listening at")) << service->stderrText();
+  ASSERT_TRUE(testing::waitUntilAccepting(port));
+
+  std::vector<std::unique_ptr<testing::RawConnection>> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<testing::RawConnection>(port));
+  testing::RawConnection poll(port);
+  ASSERT_TRUE(poll.send(testing::getRequest("/traefik")));
+  const auto r = poll.readResponse(false, 5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status(), 200);
+  EXPECT_EQ(service->stderrText().find("Accept error"), std::string::npos) << service->stderrText();
+}
+
 TEST(Faults, ADatabaseThatBreaksOffOrHangsLeavesTheLastGoodList) {
   testing::TdsDatabase db;
   db.exec("INSERT INTO domains(d_name, d_tls) VALUES ('good.example', 0), ('also.example', 0)");

@@ -72,6 +72,12 @@ std::unique_ptr<ServiceProcess> ServiceProcess::start(Options options) {
       const rlimit limit{static_cast<rlim_t>(options.maxOpenFiles), static_cast<rlim_t>(options.maxOpenFiles)};
       ::setrlimit(RLIMIT_NOFILE, &limit);
     }
+    if (options.softOpenFiles > 0) {
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = static_cast<rlim_t>(options.softOpenFiles);
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
     std::vector<char*> rawArgs;
     for (auto& arg : argv) rawArgs.push_back(arg.data());
     rawArgs.push_back(nullptr);

@@ -27,6 +27,7 @@ class ServiceProcess {
     std::string workDir;                           // empty: a fresh temporary one
     std::string program = VARNEL_BINARY;
     int maxOpenFiles = 0;                          // 0: inherit the limit
+    int softOpenFiles = 0;                         // the soft limit alone; 0: inherit
   };
 
   static std::unique_ptr<ServiceProcess> start(Options options);
