@@ -1,5 +1,7 @@
-// Any names and hosts: the document always reads back as YAML with exactly
-// one router per enabled record, named after the record.
+// Any names and hosts, any code points: the document always reads back as
+// YAML with exactly one router per name whose first record is enabled, holds
+// only characters YAML allows in a stream, and no implicit key over YAML's
+// limit.
 #include <yaml-cpp/yaml.h>
 
 #include <cstdint>
@@ -12,16 +14,28 @@
 
 namespace {
 
-// YAML cannot carry bytes that are not UTF-8; the document writes U+FFFD for them.
-std::string asYamlReadsIt(const std::string& text) {
-  std::string out;
-  std::string_view rest = text;
+// YAML 1.2's printable characters: what a stream may hold as it is.
+bool isYamlPrintable(char32_t c) {
+  return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0x7E) || c == 0x85 ||
+         (c >= 0xA0 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+void checkStream(const std::string& document) {
+  std::string_view rest = document;
   while (!rest.empty()) {
     const auto decoded = varnel::utf8::decodeFront(rest);
-    out += decoded.rune == varnel::utf8::kInvalid ? std::string("\xEF\xBF\xBD") : std::string(rest.substr(0, decoded.width));
+    if (decoded.rune == varnel::utf8::kInvalid || !isYamlPrintable(decoded.rune)) std::abort();
     rest.remove_prefix(decoded.width);
   }
-  return out;
+  // Router keys stand at an indentation of four; an implicit one must be short.
+  std::size_t lineStart = 0;
+  while (lineStart < document.size()) {
+    const std::size_t lineEnd = std::min(document.find('\n', lineStart), document.size());
+    const std::string_view line(document.data() + lineStart, lineEnd - lineStart);
+    const bool routerKey = line.starts_with("    ") && line.size() > 4 && line[4] != ' ';
+    if (routerKey && !line.starts_with("    ? ") && line != "    :" && line.size() > 4 + 1024) std::abort();
+    lineStart = lineEnd + 1;
+  }
 }
 
 }  // namespace
@@ -32,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string input(reinterpret_cast<const char*>(data), size);
   varnel::Records records;
   std::set<std::string> expected;
+  std::set<std::string> named;  // as the reader sees them
   std::size_t enabled = 0;
   std::size_t start = 0;
   while (start <= input.size() && records.size() < 64) {
@@ -55,14 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       ++field;
     }
-    if (record.enable) {
-      // Same names make one key; the document keeps both routers, YAML merges them.
-      expected.insert("maintenance-router-" + asYamlReadsIt(record.name));
+    // The first record of a name decides whether it has a router.
+    if (named.insert(varnel::utf8::replaceInvalid(record.name)).second && record.enable) {
+      expected.insert("maintenance-router-" + varnel::utf8::replaceInvalid(record.name));
       ++enabled;
     }
     records.push_back(std::make_shared<const varnel::Domain>(std::move(record)));
   }
   const std::string document = varnel::renderDocument(records);
+  checkStream(document);
   YAML::Node root;
   try {
     root = YAML::Load(document);
@@ -78,6 +94,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (router.second["service"].as<std::string>() != "maintenance-service@file") std::abort();
     if (router.second["priority"].as<int>() != 9999) std::abort();
   }
-  if (seen != expected) std::abort();
+  if (seen != expected || routers.size() != enabled) std::abort();
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "api/management_api.h"
 
+#include <algorithm>
+
 #include "api/query_string.h"
 #include "base/platform.h"
 #include "domains/domain_json.h"
@@ -14,6 +16,12 @@ Response badRequest() { return plainTextError(400, "bad request"); }
 // A name becomes part of a file path: it must not leave the folder or cut the path short.
 bool isPlainName(const std::string& name) {
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
+}
+
+// A NUL would cut the host short where the proxy reads its rule.
+bool hostsHoldNoNul(const std::vector<std::string>& hosts) {
+  return std::none_of(hosts.begin(), hosts.end(),
+                      [](const std::string& host) { return host.find('\0') != std::string::npos; });
 }
 
 }  // namespace
@@ -51,7 +59,7 @@ Response ManagementApi::append(const Request& request) const {
   auto decoded = decodeDomain(request.body);
   if (!decoded) return plainTextError(400, decoded.error().message());
   if (decoded->name.empty() || decoded->hosts.empty()) return badRequest();
-  if (!isPlainName(decoded->name)) return badRequest();
+  if (!isPlainName(decoded->name) || !hostsHoldNoNul(decoded->hosts)) return badRequest();
 
   const bool enable = decoded->enable;
   const std::vector<std::string> hosts = decoded->hosts;

@@ -70,6 +70,8 @@ std::tm utcTime(std::time_t t) {
 namespace varnel::platform {
 namespace {
 
+// A short name of its own, in the target's folder: a name built from the
+// target's would not fit where the target's name is near the system's limit.
 std::string temporaryPathFor(const std::string& path) {
   static std::atomic<unsigned> counter{0};
   const std::filesystem::path target(path);
@@ -78,9 +80,7 @@ std::string temporaryPathFor(const std::string& path) {
 #else
   const int pid = static_cast<int>(::getpid());
 #endif
-  return (target.parent_path() / ("." + target.filename().string() + ".tmp-" + std::to_string(pid) + "-" +
-                                  std::to_string(counter++)))
-      .string();
+  return (target.parent_path() / (".tmp-" + std::to_string(pid) + "-" + std::to_string(counter++))).string();
 }
 
 }  // namespace

@@ -33,6 +33,30 @@ Decoded decodeFront(std::string_view text) {
 
 namespace varnel::utf8 {
 
+bool isValid(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Decoded d = decodeFront(text.substr(i));
+    if (d.rune == kInvalid) return false;
+    i += d.width;
+  }
+  return true;
+}
+
+std::string replaceInvalid(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const Decoded d = decodeFront(text);
+    out.append(d.rune == kInvalid ? std::string_view("\xEF\xBF\xBD") : text.substr(0, d.width));
+    text.remove_prefix(d.width);
+  }
+  return out;
+}
+
 std::u16string toUtf16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());

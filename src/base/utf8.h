@@ -23,6 +23,12 @@ Decoded decodeFront(std::string_view text);
 
 namespace varnel::utf8 {
 
+// Whether every byte of `text` is part of a valid sequence.
+bool isValid(std::string_view text);
+
+// `text` with every byte that starts no valid sequence replaced by U+FFFD.
+std::string replaceInvalid(std::string_view text);
+
 // UTF-8 to UTF-16 and back; invalid input becomes U+FFFD.
 std::u16string toUtf16(std::string_view text);
 std::string fromUtf16(std::u16string_view text);

@@ -1,6 +1,10 @@
 #include "document/traefik_document.h"
 
+#include <deque>
+#include <unordered_set>
+
 #include "base/platform.h"
+#include "base/utf8.h"
 #include "document/yaml_text.h"
 
 namespace varnel {
@@ -20,6 +24,9 @@ const std::string_view kDocumentHeader =
 namespace {
 
 constexpr std::string_view kRouterPrefix = "maintenance-router-";
+// In bytes, which are never fewer than the characters they encode; with room
+// to spare under YAML's limit of 1024 characters.
+constexpr std::size_t kLongestImplicitKey = 1000;
 constexpr std::string_view kBlockTail =
     ")\n      service: maintenance-service@file\n"
     "      middlewares: [\"maintenance-no-cache\"]\n"
@@ -65,13 +72,20 @@ bool allPlain(const std::vector<std::string>& hosts) {
 
 void appendRouterBlock(std::string& out, const Domain& record) {
   out += "\n    ";
+  const std::size_t keyStart = out.size();
   if (isPlainText(record.name)) {
     out += kRouterPrefix;
     out += record.name;
   } else {
     appendYamlQuoted(out, std::string(kRouterPrefix) + record.name);
   }
-  out += ":\n      rule: ";
+  if (out.size() - keyStart > kLongestImplicitKey) {
+    // YAML limits implicit keys to 1024 characters; longer ones need the explicit form.
+    out.insert(keyStart, "? ");
+    out += "\n    :\n      rule: ";
+  } else {
+    out += ":\n      rule: ";
+  }
 
   if (allPlain(record.hosts)) {
     // The common case, written piece by piece without a temporary.
@@ -107,8 +121,17 @@ void renderDocument(const Records& records, std::string& out) {
   // A block with TLS and a short name takes about 220 bytes.
   out.reserve(kDocumentHeader.size() + records.size() * 256);
   out += kDocumentHeader;
+  // One router per name, that of the first record with it: the one the API
+  // changes. Strict readers, the proxy's among them, refuse repeated keys.
+  // Names are compared as the reader will see them: bytes that are not
+  // UTF-8 are written as U+FFFD, so two names may differ only there.
+  std::unordered_set<std::string_view> named;
+  named.reserve(records.size());
+  std::deque<std::string> replacedNames;  // stable storage for the views in `named`
   for (const auto& record : records) {
-    if (record->enable) appendRouterBlock(out, *record);
+    std::string_view name = record->name;
+    if (!utf8::isValid(name)) name = replacedNames.emplace_back(utf8::replaceInvalid(name));
+    if (named.insert(name).second && record->enable) appendRouterBlock(out, *record);
   }
 }
 

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "support/service_process.h"
+
 namespace varnel {
 namespace {
 
@@ -42,9 +48,24 @@ TEST(RenderDocument, WritesBlocksByteForByteInListOrder) {
       "\n    maintenance-router-three:\n      rule: Host(`a.example`,`b.example`,`c.example`" +
       kTlsTail +
       "\n    maintenance-router-none:\n      rule: Host(``" + kPlainTail +
-      "\n    maintenance-router-empty-host:\n      rule: Host(``" + kPlainTail +
-      "\n    maintenance-router-three:\n      rule: Host(`dup.example`" + kPlainTail;
+      "\n    maintenance-router-empty-host:\n      rule: Host(``" + kPlainTail;
+  // The second "three" is left out: a name has one router, as readers refuse repeated keys.
   EXPECT_EQ(renderDocument(records), expected);
+}
+
+std::string utf8Of(int code) {
+  std::string out;
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+  return out;
 }
 
 // Reads the hosts back out of a rule: `plain` or "quoted" (Go string escapes).
@@ -73,6 +94,7 @@ std::vector<std::string> ruleHosts(const std::string& rule) {
         else if (kind == 't') host += '\t';
         else if (kind == 'r') host += '\r';
         else if (kind == 'x') host += static_cast<char>(std::stoi(rule.substr(i, 2), nullptr, 16)), i += 2;
+        else if (kind == 'u') host += utf8Of(std::stoi(rule.substr(i, 4), nullptr, 16)), i += 4;
         else host += kind;
       }
       ++i;
@@ -136,6 +158,59 @@ TEST(RenderDocument, HostileNamesAndHostsCannotChangeTheStructure) {
     }
     EXPECT_EQ(ruleHosts(router["rule"].as<std::string>()), c.expectedHosts) << key;
   }
+}
+
+// What the strict readers say of a document: libfyaml (YAML 1.2, refuses
+// repeated keys) and PyYAML (refuses characters YAML does not allow in a
+// stream, and implicit keys over 1024 characters). Empty when both accept it.
+std::string strictReadersRefusal(const std::string& document) {
+  const std::string path = testing::makeTempDir() + "/document.yaml";
+  std::ofstream(path, std::ios::binary) << document;
+  std::string refusal;
+  const std::pair<const char*, std::string> readers[] = {
+      {"libfyaml", "fy-tool --dump '" + path + "' >/dev/null 2>&1"},
+      {"PyYAML", "python3 -c 'import sys, yaml; yaml.safe_load(open(sys.argv[1], \"rb\"))' '" + path +
+                     "' >/dev/null 2>&1"},
+  };
+  for (const auto& [name, command] : readers) {
+    if (std::system(command.c_str()) != 0) refusal += std::string(name) + " refuses it. ";
+  }
+  std::remove(path.c_str());
+  return refusal;
+}
+
+TEST(RenderDocument, StaysReadableWhateverTheNamesAndHosts) {
+  const std::string longPlain(1500, 'n');
+  const std::string longQuoted = std::string(1100, 'q') + " \xEF\xBF\xBF";
+  const Records records = recordsOf({
+      {"nonchar\xEF\xBF\xBE\xEF\xBF\xBF", {"h\xEF\xBF\xBF.example"}, true, false},
+      {"c1\xC2\x80\xC2\x85\xC2\x9F", {"del\x7f\xC2\x9F"}, true, true},
+      {longPlain, {"long.example"}, true, true},
+      {longQuoted, {"long2.example"}, true, false},
+      {"twice", {"first.example"}, true, false},
+      {"twice", {"second.example"}, true, true},
+      {"off-first", {"off.example"}, false, false},
+      {"off-first", {"on.example"}, true, false},
+      {"after", {"after.example"}, true, false},
+  });
+  const std::string document = renderDocument(records);
+  EXPECT_EQ(strictReadersRefusal(document), "");
+
+  YAML::Node routers;
+  ASSERT_NO_THROW(routers = YAML::Load(document)["http"]["routers"]) << document;
+  EXPECT_EQ(routers.size(), 6u);
+  const auto hostsOf = [&](const std::string& name) {
+    const YAML::Node router = routers["maintenance-router-" + name];
+    return router ? ruleHosts(router["rule"].as<std::string>()) : std::vector<std::string>{"<none>"};
+  };
+  EXPECT_EQ(hostsOf("nonchar\xEF\xBF\xBE\xEF\xBF\xBF"), std::vector<std::string>{"h\xEF\xBF\xBF.example"});
+  EXPECT_EQ(hostsOf("c1\xC2\x80\xC2\x85\xC2\x9F"), std::vector<std::string>{"del\x7f\xC2\x9F"});
+  EXPECT_EQ(hostsOf(longPlain), std::vector<std::string>{"long.example"});
+  EXPECT_EQ(hostsOf(longQuoted), std::vector<std::string>{"long2.example"});
+  // The first record of a name decides, as it is the one the API changes.
+  EXPECT_EQ(hostsOf("twice"), std::vector<std::string>{"first.example"});
+  EXPECT_FALSE(routers["maintenance-router-off-first"]);
+  EXPECT_EQ(hostsOf("after"), std::vector<std::string>{"after.example"});
 }
 
 }  // namespace

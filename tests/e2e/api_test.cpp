@@ -207,6 +207,10 @@ TEST_F(ApiTest, NamesThatCannotNameAFileAreRefused) {
                     "bad request\n");
     }
   }
+  // A host with a NUL in it would be cut short in the proxy's rule.
+  expectRefusal(call("/api/append", R"({"name":"ok.example","hosts":["good.example","bad\u0000.example"],"enable":true})"),
+                400, "bad request\n");
+  EXPECT_FALSE(routes("ok.example"));
   EXPECT_EQ(fileCount(), 0u);
   EXPECT_EQ(document().find("router-a/b"), std::string::npos);
 }
@@ -222,6 +226,12 @@ TEST_F(ApiTest, FilesHoldTheJsonFormWithMode0644) {
 
   expectOk(call("/api/disable", R"({"name":"a"})"));
   EXPECT_NE(file("a")->find("\"enable\": false"), std::string::npos);
+
+  // A name as long as a file name may be still gets its file.
+  const std::string longName(250, 'l');
+  expectOk(call("/api/append", "{\"name\":\"" + longName + "\",\"hosts\":[\"l.example\"],\"enable\":true}"));
+  EXPECT_TRUE(file(longName).has_value());
+  EXPECT_EQ(fileCount(), 2u);
 
   // Without the folder the change still stands, and nothing is written.
   fs::remove_all(workDir_ + "/config");
