@@ -36,8 +36,7 @@ bool constantTimeEquals(std::string_view given, std::string_view secret) {
   return difference == 0;
 }
 
-ManagementApi::ManagementApi(DomainList& list, std::string key, std::function<Status()> reload,
-                             std::string configDir)
+ManagementApi::ManagementApi(DomainList& list, std::string key, RequestReload reload, std::string configDir)
     : list_(list), key_(std::move(key)), reload_(std::move(reload)), configDir_(std::move(configDir)) {}
 
 std::optional<Response> ManagementApi::checkKey(const Request& request) const {
@@ -46,9 +45,10 @@ std::optional<Response> ManagementApi::checkKey(const Request& request) const {
   return std::nullopt;
 }
 
-Response ManagementApi::refresh(const Request&) const {
-  if (Status status = reload_(); !status.ok()) return plainTextError(500, status.message());
-  return kOk;
+void ManagementApi::refresh(std::function<void(Response)> respond) const {
+  reload_([respond = std::move(respond)](const Status& status) {
+    respond(status.ok() ? kOk : plainTextError(500, status.message()));
+  });
 }
 
 void ManagementApi::writeFile(const Domain& record) const {
@@ -87,7 +87,9 @@ Response ManagementApi::setEnabled(const Request& request, bool enable) const {
 
 void ManagementApi::addRoutes(RouteTable& routes) const {
   const auto admit = [this](const Request& request) { return checkKey(request); };
-  routes.add(Route{"/api/refresh", admit, [this](const Request& r) { return refresh(r); }, true});
+  Route refreshRoute{"/api/refresh", admit, {}, false};
+  refreshRoute.start = [this](const Request&, std::function<void(Response)> respond) { refresh(std::move(respond)); };
+  routes.add(std::move(refreshRoute));
   routes.add(Route{"/api/append", admit, [this](const Request& r) { return append(r); }, true});
   routes.add(Route{"/api/enable", admit, [this](const Request& r) { return enable(r); }, true});
   routes.add(Route{"/api/disable", admit, [this](const Request& r) { return disable(r); }, true});

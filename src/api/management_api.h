@@ -19,20 +19,25 @@ namespace varnel {
 
 class ManagementApi {
  public:
-  // `key` empty refuses every request. `reload` is the database load.
-  // `configDir` is where the per-site files go; it is never created.
-  ManagementApi(DomainList& list, std::string key, std::function<Status()> reload,
-                std::string configDir = "./config/");
+  // Asks for a database load and returns at once; the callback gets the
+  // load's result later, from any thread.
+  using RequestReload = std::function<void(std::function<void(const Status&)> done)>;
+
+  // `key` empty refuses every request. `configDir` is where the per-site
+  // files go; it is never created.
+  ManagementApi(DomainList& list, std::string key, RequestReload reload, std::string configDir = "./config/");
 
   // The key check, made before the body is read: the refusal, or nullopt.
   std::optional<Response> checkKey(const Request& request) const;
 
-  Response refresh(const Request& request) const;
+  // Answers through `respond` once the load that serves it has run: no
+  // thread waits for the database meanwhile.
+  void refresh(std::function<void(Response)> respond) const;
   Response append(const Request& request) const;
   Response enable(const Request& request) const { return setEnabled(request, true); }
   Response disable(const Request& request) const { return setEnabled(request, false); }
 
-  // The four routes, keyed and run off the I/O threads.
+  // The four routes, keyed; changes run off the I/O threads.
   void addRoutes(RouteTable& routes) const;
 
   // The path of a site's file: the folder, the name and ".json".
@@ -45,7 +50,7 @@ class ManagementApi {
 
   DomainList& list_;
   std::string key_;
-  std::function<Status()> reload_;
+  RequestReload reload_;
   std::string configDir_;
 };
 

@@ -37,6 +37,10 @@ struct Route {
   // Handlers that may block (database, files) run on the worker pool so that
   // no connection waits for them.
   bool blocking = false;
+  // In place of `handle`, for answers that wait on something slow without
+  // holding a thread: starts the work and returns; `respond` takes the
+  // answer later, once, from any thread. `request` lives only for the call.
+  std::function<void(const Request& request, std::function<void(Response)> respond)> start;
 };
 
 // Exact, case-sensitive paths; the first route added for a path wins.

@@ -179,6 +179,19 @@ void Session::runHandler() {
       return plainTextError(500, "500 Internal Server Error");
     }
   };
+  if (route_->start) {
+    auto respond = [self = shared_from_this()](Response response) {
+      asio::post(self->socket_.get_executor(), [self, response = std::move(response)]() mutable {
+        self->send(std::move(response), false);
+      });
+    };
+    try {
+      route_->start(request_, std::move(respond));
+    } catch (const std::exception&) {
+      send(plainTextError(500, "500 Internal Server Error"), false);
+    }
+    return;
+  }
   if (!route_->blocking) return send(call(*route_, request_), false);
 
   asio::post(context_->workers, [self = shared_from_this(), call] {

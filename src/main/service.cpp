@@ -20,6 +20,7 @@
 #include "main/settings.h"
 #include "main/shutdown.h"
 #include "refresh/refresh_task.h"
+#include "refresh/reloader.h"
 
 namespace varnel {
 namespace {
@@ -69,14 +70,17 @@ int runService(int argc, char** argv) {
   }
 
   SteadyClock clock;
-  RefreshTask refresh(clock, *interval, [&loader] { (void)loader.load(); });
+  // Every later load, the timer's and the API's, goes through one reloader.
+  Reloader reloader([&loader] { return loader.load(); });
+  RefreshTask refresh(clock, *interval, [&reloader] { (void)reloader.loadAndWait(); });
 
-  const ManagementApi api(domains, settings.key, [&loader] { return loader.load(); });
+  const ManagementApi api(domains, settings.key, [&reloader](auto done) { reloader.request(std::move(done)); });
   const RouteTable routes = buildRoutes(domains, api);
   printLine(bannerLine("Server listening at ", settings.listen));
 
   IoContexts contexts(ioThreadCount());
-  // Blocking handlers (reloads, file writes); a hung database holds one each.
+  // Blocking handlers: the API's changes, which write files. Loads never run
+  // here: the reloader's thread is the only one a hung database can hold.
   boost::asio::thread_pool workers(4);
   ServerOptions options;
   options.log = [](std::string_view line) { logLine(line); };

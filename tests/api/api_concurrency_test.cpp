@@ -23,9 +23,9 @@ class ApiConcurrencyTest : public ::testing::Test {
   void SetUp() override {
     configDir_ = testing::makeTempDir() + "/";
     list_.replace(DomainList::startNew());
-    api_ = std::make_unique<ManagementApi>(list_, "key", [this] {
+    api_ = std::make_unique<ManagementApi>(list_, "key", [this](auto done) {
       list_.replace(DomainList::startNew());
-      return Status();
+      done(Status());
     }, configDir_);
     routes_ = buildRoutes(list_, *api_);
     server_ = std::make_unique<HttpServer>(contexts_, routes_, workers_.get_executor(), ServerOptions{});

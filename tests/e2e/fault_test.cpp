@@ -2,6 +2,9 @@
 // database that breaks off or hangs. Bounded in time, loopback only.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "support/raw_http.h"
@@ -108,6 +111,56 @@ TEST(Faults, ADatabaseThatBreaksOffOrHangsLeavesTheLastGoodList) {
   EXPECT_TRUE(caughtUp);
   EXPECT_FALSE(routes(port, "good.example"));
   EXPECT_EQ(service->stderrText(), "");
+}
+
+// Whether a connection from this machine to `port` has its keepalive timer
+// running (the "tr" column of /proc/net/tcp is 2), so that a server that
+// vanishes without a word is noticed.
+bool keepaliveRunsTowards(unsigned short port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  char remote[16];
+  std::snprintf(remote, sizeof remote, ":%04X ", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, peer, state, queues, timer;
+    fields >> slot >> local >> peer >> state >> queues >> timer;
+    if ((peer + " ").find(remote) != std::string::npos && state == "01" && timer.starts_with("02:")) return true;
+  }
+  return false;
+}
+
+TEST(Faults, AHungDatabaseHoldsNeitherTheApiNorPolls) {
+  testing::TdsDatabase db;
+  db.exec("INSERT INTO domains(d_name, d_tls) VALUES ('site.example', 0)");
+  ASSERT_TRUE(db.start());
+  const unsigned short port = testing::freePort();
+  auto service = testing::startServiceFor(db, port, {{"VARNEL_KEY", "k"}});
+  ASSERT_TRUE(service);
+
+  ASSERT_TRUE(db.start({"--hang-after-login"}));
+  const std::string refresh = "POST /api/refresh?key=k HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  std::vector<std::unique_ptr<testing::RawConnection>> waiting;
+  for (int i = 0; i < 12; ++i) {
+    waiting.push_back(std::make_unique<testing::RawConnection>(port));
+    ASSERT_TRUE(waiting.back()->send(refresh));
+  }
+  std::this_thread::sleep_for(300ms);
+
+  // Changes and polls go on while the loads wait for the database.
+  testing::RawConnection disable(port);
+  const std::string body = R"({"name":"site.example"})";
+  ASSERT_TRUE(disable.send("POST /api/disable?key=k HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body));
+  const auto changed = disable.readResponse(false, 5s);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->status(), 200);
+  EXPECT_FALSE(routes(port, "site.example"));
+  for (auto& connection : waiting) EXPECT_FALSE(connection->readResponse(false, 10ms));  // still waiting
+
+  // The driver keeps the database connection under watch.
+  EXPECT_TRUE(keepaliveRunsTowards(db.port()));
 }
 
 }  // namespace

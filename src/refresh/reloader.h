@@ -1,0 +1,50 @@
+// Runs database loads one at a time, for whoever asks: the refresh timer
+// and any number of API calls.
+//
+// A request is served by the next load that starts after it is made: a
+// request made while a load runs waits for the load after it, and every
+// request made meanwhile shares that one load. So loads never overlap, the
+// newest one always finishes last, and at most one is pending however many
+// callers there are. Loads run on one thread of the reloader's own, so a
+// hung database holds that thread and no other.
+//
+// Thread-safety: request() and loadAndWait() may be called from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "base/status.h"
+
+namespace varnel {
+
+class Reloader {
+ public:
+  using Done = std::function<void(const Status&)>;
+
+  explicit Reloader(std::function<Status()> load);
+  // Stops taking requests and waits for a running load to return.
+  ~Reloader();
+
+  // Asks for a load and returns at once; `done` gets the result of the
+  // load that serves the request, on the reloader's thread.
+  void request(Done done);
+
+  // Asks for a load and waits for its result.
+  Status loadAndWait();
+
+ private:
+  void run(std::stop_token stop);
+
+  std::function<Status()> load_;
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::vector<Done> waiting_;  // served by the next load; guarded by mutex_
+  std::jthread thread_;        // last, so that it starts once the rest is made
+};
+
+}  // namespace varnel

@@ -1,0 +1,95 @@
+// Loads asked for by many callers at once. Meant to run under
+// ThreadSanitizer as well.
+#include "refresh/reloader.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace varnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A load that holds until released, and counts how many run at once.
+class HeldLoads {
+ public:
+  Status load() {
+    const int now = ++running_;
+    int seen = mostAtOnce_.load();
+    while (now > seen && !mostAtOnce_.compare_exchange_weak(seen, now)) {
+    }
+    std::unique_lock lock(mutex_);
+    const int number = ++started_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_ >= number; });
+    --running_;
+    return Status::error("load " + std::to_string(number));
+  }
+  void waitForStarted(int count) {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, 10s, [&] { return started_ >= count; }));
+  }
+  void release(int upTo) {
+    std::lock_guard lock(mutex_);
+    released_ = upTo;
+    changed_.notify_all();
+  }
+  int started() {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+  int mostAtOnce() const { return mostAtOnce_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int started_ = 0;
+  int released_ = 0;
+  std::atomic<int> running_{0};
+  std::atomic<int> mostAtOnce_{0};
+};
+
+TEST(Reloader, CallersDuringALoadShareTheNextOneAndLoadsNeverOverlap) {
+  HeldLoads loads;
+  Reloader reloader([&] { return loads.load(); });
+
+  std::promise<std::string> first;
+  reloader.request([&](const Status& s) { first.set_value(s.message()); });
+  loads.waitForStarted(1);
+
+  // Eight callers while the first load is held: they wait for the next load, all of them.
+  std::vector<std::promise<std::string>> later(8);
+  std::vector<std::thread> callers;
+  for (auto& promise : later) {
+    callers.emplace_back([&reloader, &promise] {
+      reloader.request([&promise](const Status& s) { promise.set_value(s.message()); });
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(loads.started(), 1);  // nothing starts beside a running load
+
+  loads.release(1);
+  EXPECT_EQ(first.get_future().get(), "load 1");
+  loads.waitForStarted(2);
+  loads.release(2);
+  for (auto& promise : later) EXPECT_EQ(promise.get_future().get(), "load 2");
+
+  // A caller after that gets a load of its own, which it waits for.
+  std::thread releaser([&] {
+    loads.waitForStarted(3);
+    loads.release(3);
+  });
+  EXPECT_EQ(reloader.loadAndWait().message(), "load 3");
+  releaser.join();
+  EXPECT_EQ(loads.started(), 3);
+  EXPECT_EQ(loads.mostAtOnce(), 1);
+}
+
+}  // namespace
+}  // namespace varnel
