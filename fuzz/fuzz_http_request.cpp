@@ -1,10 +1,12 @@
-// Raw bytes into the server's request parsing and routing: nothing
-// crashes, and every redirect points at a clean path.
+// Raw bytes into the server's request parsing, framing checks and routing:
+// nothing crashes, every redirect points at a clean path, and a body is
+// only read when its framing is plain (chunked framing included).
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cstdint>
 #include <cstdlib>
 
+#include "http/request_framing.h"
 #include "http/request_router.h"
 #include "http/url_path.h"
 
@@ -29,10 +31,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   parser.header_limit(64 * 1024);
   parser.body_limit(1024 * 1024);
   boost::beast::error_code ec;
-  parser.put(boost::asio::buffer(data, size), ec);
+  const std::size_t headLength = parser.put(boost::asio::buffer(data, size), ec);
   if (ec || !parser.is_header_done()) return 0;
 
   const auto& header = parser.get();
+  const auto refusal = varnel::checkFraming(header.version(), header);
+  if (refusal && refusal->status != 400) std::abort();
+  if (!refusal) {
+    // The body as the session reads it: piece by piece, from what is left.
+    std::size_t offset = headLength;
+    while (!parser.is_done() && offset < size) {
+      const std::size_t used = parser.put(boost::asio::buffer(data + offset, size - offset), ec);
+      if (ec == boost::beast::http::error::need_more && used == 0) break;
+      if (ec && ec != boost::beast::http::error::need_more) break;
+      offset += used;
+    }
+    if (parser.get().body().size() > 1024 * 1024) std::abort();
+  }
   varnel::Request request;
   const auto decision =
       varnel::routeRequest(routes, header.method_string(), header.target(), true, request);

@@ -206,20 +206,37 @@ const std::vector<std::string>& preferredSqlServerDrivers() {
   return drivers;
 }
 
-bool isOdbcConnectionString(const std::string& text) {
-  // Drivers differ in how they quote values, so look only at what stands
-  // before each '=' of the parts between semicolons.
+namespace {
+
+// What the common Go client waits for a connection by default.
+constexpr unsigned kLoginTimeoutSeconds = 15;
+
+// Whether a key of an ODBC string, in lower case, passes `test`. Drivers
+// differ in how they quote values, so look only at what stands before each
+// '=' of the parts between semicolons.
+template <typename Test>
+bool hasOdbcKey(const std::string& text, Test&& test) {
   std::string_view rest = text;
   while (!rest.empty()) {
     const auto semicolon = rest.find(';');
     const std::string_view part = rest.substr(0, semicolon);
     rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
     const auto eq = part.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string key = lower(trim(part.substr(0, eq)));
-    if (key == "driver" || key == "dsn") return true;
+    if (eq != std::string_view::npos && test(lower(trim(part.substr(0, eq))))) return true;
   }
   return false;
+}
+
+// Whether an ODBC string sets a timeout of its own ("LoginTimeout",
+// "Timeout", "Connection Timeout"...), which the driver then reads.
+bool namesTimeoutKey(const std::string& text) {
+  return hasOdbcKey(text, [](const std::string& key) { return key.find("timeout") != std::string::npos; });
+}
+
+}  // namespace
+
+bool isOdbcConnectionString(const std::string& text) {
+  return hasOdbcKey(text, [](const std::string& key) { return key == "driver" || key == "dsn"; });
 }
 
 Result<SqlServerTarget> parseAdoConnectionString(const std::string& text) {
@@ -339,9 +356,33 @@ Result<std::string> buildOdbcConnectionString(const SqlServerTarget& target, con
   return writer.out;
 }
 
+std::string maskPassword(std::string_view message, std::string_view password) {
+  std::string out(message);
+  if (password.empty()) return out;
+  const std::string folded = lower(message);
+  std::vector<std::size_t> values;  // where the password stands as a value
+  for (const std::string_view key : {"pwd=", "password="}) {
+    for (std::size_t at = folded.find(key); at != std::string::npos; at = folded.find(key, at + 1)) {
+      std::size_t value = at + key.size();
+      if (value < message.size() && std::string_view("{\"'").find(message[value]) != std::string_view::npos) ++value;
+      const std::size_t end = value + password.size();
+      if (message.compare(value, password.size(), password) == 0 &&
+          (end == message.size() || std::string_view(";}\"' ").find(message[end]) != std::string_view::npos)) {
+        values.push_back(value);
+      }
+    }
+  }
+  // From the back, so that each replacement leaves the places before it where they were.
+  std::sort(values.rbegin(), values.rend());
+  for (const std::size_t value : values) out.replace(value, password.size(), "****");
+  return out;
+}
+
 Result<OdbcConnectRequest> translateConnectionString(
     const std::string& text, const std::function<std::vector<std::string>()>& installedDrivers) {
-  if (isOdbcConnectionString(text)) return OdbcConnectRequest{text, std::nullopt, {}};
+  if (isOdbcConnectionString(text)) {
+    return OdbcConnectRequest{text, namesTimeoutKey(text) ? std::nullopt : std::optional<unsigned>(kLoginTimeoutSeconds), {}};
+  }
 
   const bool isUrl = lower(std::string_view(text).substr(0, 12)) == "sqlserver://";
   auto target = isUrl ? parseUrlConnectionString(text) : parseAdoConnectionString(text);
@@ -352,7 +393,8 @@ Result<OdbcConnectRequest> translateConnectionString(
     if (std::find(installed.begin(), installed.end(), driver) != installed.end()) {
       auto built = buildOdbcConnectionString(*target, driver);
       if (!built) return unexpected(built.error());
-      return OdbcConnectRequest{std::move(*built), target->loginTimeoutSeconds, target->password};
+      return OdbcConnectRequest{std::move(*built), target->loginTimeoutSeconds.value_or(kLoginTimeoutSeconds),
+                                target->password};
     }
   }
   return fail("no SQL Server ODBC driver is installed (looked for ODBC Driver 18 or 17 for SQL "

@@ -36,7 +36,9 @@ struct SqlServerTarget {
 
 struct OdbcConnectRequest {
   std::string connectionString;
-  std::optional<unsigned> loginTimeoutSeconds;  // unset: the driver's default
+  // 15 s when the string sets none; unset when an ODBC string names a
+  // timeout key of its own, which the driver then reads.
+  std::optional<unsigned> loginTimeoutSeconds;
   std::string password;                         // kept out of every error text
 };
 
@@ -50,6 +52,11 @@ bool isOdbcConnectionString(const std::string& text);
 // The ODBC connection string for `driver` (one of the preferred ones).
 // Fails when a value cannot be written in that driver's quoting.
 Result<std::string> buildOdbcConnectionString(const SqlServerTarget& target, const std::string& driver);
+
+// `message` with `password` masked where it stands as the value of a
+// password key ("PWD=", "password=", braced or not). Elsewhere the text is
+// left as it is: a password may be a word of the message itself.
+std::string maskPassword(std::string_view message, std::string_view password);
 
 // Translates any accepted form; `installedDrivers` lists the ODBC drivers
 // that the driver manager knows.

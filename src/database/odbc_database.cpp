@@ -79,10 +79,7 @@ Status diagnostics(const OdbcHandle& handle, const std::string& fallback, const 
     text += narrow(message, shown) + " (SQLSTATE " + narrow(state, 5) + ")";
   }
   if (text.empty()) text = fallback;
-  if (!secret.empty()) {
-    for (std::size_t at; (at = text.find(secret)) != std::string::npos;) text.replace(at, secret.size(), "****");
-  }
-  return Status::error(text);
+  return Status::error(maskPassword(text, secret));
 }
 
 class OdbcResultSet : public ResultSet {

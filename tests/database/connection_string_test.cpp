@@ -15,7 +15,42 @@ TEST(TranslateConnectionString, OdbcFormPassesUnchanged) {
     const auto request = translateConnectionString(text, drivers({}));
     ASSERT_TRUE(request) << text;
     EXPECT_EQ(request->connectionString, text);
-    EXPECT_FALSE(request->loginTimeoutSeconds);
+  }
+}
+
+// A server that accepts and never answers must not hold a load for ever at
+// the login: without a timeout of the string's own, 15 s holds.
+TEST(TranslateConnectionString, LoginTimeoutIsFifteenSecondsUnlessTheStringSetsOne) {
+  const std::pair<std::string, std::optional<unsigned>> cases[] = {
+      {"", 15},
+      {"server=db", 15},
+      {"server=db;connection timeout=3", 3},
+      {"server=db;dial timeout=0", 0},
+      {"sqlserver://db?connection+timeout=4", 4},
+      {"Driver={FreeTDS};Server=db", 15},
+      {"Driver={ODBC Driver 18 for SQL Server};Server=db;LoginTimeout=40", std::nullopt},  // the driver's key
+      {"Driver={FreeTDS};Server=db;Timeout=40", std::nullopt},
+  };
+  for (const auto& [text, seconds] : cases) {
+    const auto request = translateConnectionString(text, drivers({"FreeTDS"}));
+    ASSERT_TRUE(request) << text;
+    EXPECT_EQ(request->loginTimeoutSeconds, seconds) << text;
+  }
+}
+
+// The password is masked where a driver echoes it as a value, and nowhere
+// else: it may well be a word of the message itself.
+TEST(MaskPassword, MasksTheValueAndLeavesTheWordsAlone) {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"[FreeTDS]Adaptive Server is unavailable or does not exist", "Server",
+       "[FreeTDS]Adaptive Server is unavailable or does not exist"},
+      {"bad string: UID=u;PWD=Server;Database=d", "Server", "bad string: UID=u;PWD=****;Database=d"},
+      {"bad string: pwd={Server}; password=Server", "Server", "bad string: pwd={****}; password=****"},
+      {"PWD=ServerX", "Server", "PWD=ServerX"},
+      {"nothing to hide", "", "nothing to hide"},
+  };
+  for (const auto& [message, password, expected] : cases) {
+    EXPECT_EQ(maskPassword(message, password), expected) << message;
   }
 }
 
