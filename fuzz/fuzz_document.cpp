@@ -6,11 +6,14 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 
 #include "base/utf8.h"
 #include "document/traefik_document.h"
+#include "support/rule_reader.h"
 
 namespace {
 
@@ -47,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   varnel::Records records;
   std::set<std::string> expected;
   std::set<std::string> named;  // as the reader sees them
+  std::map<std::string, std::size_t> hostCounts;  // by router key
   std::size_t enabled = 0;
   std::size_t start = 0;
   while (start <= input.size() && records.size() < 64) {
@@ -73,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The first record of a name decides whether it has a router.
     if (named.insert(varnel::utf8::replaceInvalid(record.name)).second && record.enable) {
       expected.insert("maintenance-router-" + varnel::utf8::replaceInvalid(record.name));
+      hostCounts["maintenance-router-" + varnel::utf8::replaceInvalid(record.name)] = record.hosts.size();
       ++enabled;
     }
     records.push_back(std::make_shared<const varnel::Domain>(std::move(record)));
@@ -91,6 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::set<std::string> seen;
   for (const auto& router : routers) {
     seen.insert(router.first.as<std::string>());
+    // One Host() per host, joined by "||"; a rule with no hosts still has one Host().
+    const auto hosts = varnel::testing::readRuleHosts(router.second["rule"].as<std::string>());
+    if (!hosts || hosts->size() != std::max<std::size_t>(1, hostCounts[router.first.as<std::string>()])) std::abort();
     if (router.second["service"].as<std::string>() != "maintenance-service@file") std::abort();
     if (router.second["priority"].as<int>() != 9999) std::abort();
   }

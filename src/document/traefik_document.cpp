@@ -27,6 +27,9 @@ constexpr std::string_view kRouterPrefix = "maintenance-router-";
 // In bytes, which are never fewer than the characters they encode; with room
 // to spare under YAML's limit of 1024 characters.
 constexpr std::size_t kLongestImplicitKey = 1000;
+// One Host() per host, joined by "||": the form both rule syntaxes of the
+// proxy read (its newer one refuses several hosts in one Host()).
+constexpr std::string_view kNextHost = "`) || Host(`";
 constexpr std::string_view kBlockTail =
     ")\n      service: maintenance-service@file\n"
     "      middlewares: [\"maintenance-no-cache\"]\n"
@@ -69,7 +72,6 @@ bool allPlain(const std::vector<std::string>& hosts) {
   return true;
 }
 
-
 void appendRouterBlock(std::string& out, const Domain& record) {
   out += "\n    ";
   const std::size_t keyStart = out.size();
@@ -91,7 +93,7 @@ void appendRouterBlock(std::string& out, const Domain& record) {
     // The common case, written piece by piece without a temporary.
     out += "Host(`";
     for (std::size_t i = 0; i < record.hosts.size(); ++i) {
-      if (i > 0) out += "`,`";
+      if (i > 0) out += kNextHost;
       out += record.hosts[i];
     }
     out += '`';
@@ -100,7 +102,7 @@ void appendRouterBlock(std::string& out, const Domain& record) {
     std::string rule = "Host(";
     bool plain = true;
     for (std::size_t i = 0; i < record.hosts.size(); ++i) {
-      if (i > 0) rule += ',';
+      if (i > 0) rule += ") || Host(";
       plain = appendRuleHost(rule, record.hosts[i]) && plain;
     }
     rule += ')';

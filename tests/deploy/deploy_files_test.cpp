@@ -31,7 +31,8 @@ TEST(DeployFiles, ComposeWiresTraefikToVarnelAndTheMaintenancePage) {
   const YAML::Node command = services["traefik"]["command"];
   EXPECT_TRUE(hasItem(command, "--providers.http.endpoint=http://varnel:9001/traefik"));
   EXPECT_TRUE(hasItem(command, "--providers.file.filename=/etc/traefik/maintenance.yml"));
-  EXPECT_TRUE(hasItem(command, "--core.defaultRuleSyntax=v2"));
+  // The document reads the same under either rule syntax: the default one stands.
+  for (const auto& entry : command) EXPECT_FALSE(entry.as<std::string>().starts_with("--core.defaultRuleSyntax"));
   bool resolver = false;
   for (const auto& entry : command) resolver |= entry.as<std::string>().starts_with("--certificatesresolvers.acmeresolver.");
   EXPECT_TRUE(resolver);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "support/rule_reader.h"
 #include "support/service_process.h"
 
 namespace varnel {
@@ -45,7 +46,7 @@ TEST(RenderDocument, WritesBlocksByteForByteInListOrder) {
       std::string(kDocumentHeader) +
       "\n    maintenance-router-" + maintenanceHost + ":\n      rule: Host(`" + maintenanceHost +
       "`" + kPlainTail +
-      "\n    maintenance-router-three:\n      rule: Host(`a.example`,`b.example`,`c.example`" +
+      "\n    maintenance-router-three:\n      rule: Host(`a.example`) || Host(`b.example`) || Host(`c.example`" +
       kTlsTail +
       "\n    maintenance-router-none:\n      rule: Host(``" + kPlainTail +
       "\n    maintenance-router-empty-host:\n      rule: Host(``" + kPlainTail;
@@ -53,59 +54,11 @@ TEST(RenderDocument, WritesBlocksByteForByteInListOrder) {
   EXPECT_EQ(renderDocument(records), expected);
 }
 
-std::string utf8Of(int code) {
-  std::string out;
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-  return out;
-}
-
-// Reads the hosts back out of a rule: `plain` or "quoted" (Go string escapes).
+// The hosts of a rule as the proxy reads them; a rule in another form fails.
 std::vector<std::string> ruleHosts(const std::string& rule) {
-  EXPECT_TRUE(rule.starts_with("Host(") && rule.ends_with(")")) << rule;
-  std::vector<std::string> hosts;
-  std::size_t i = 5;
-  const std::size_t end = rule.size() - 1;
-  while (i < end) {
-    std::string host;
-    const char quote = rule[i++];
-    if (quote == '`') {
-      const auto close = rule.find('`', i);
-      host = rule.substr(i, close - i);
-      i = close + 1;
-    } else {
-      EXPECT_EQ(quote, '"') << rule;
-      while (rule[i] != '"') {
-        if (rule[i] != '\\') {
-          host += rule[i++];
-          continue;
-        }
-        const char kind = rule[i + 1];
-        i += 2;
-        if (kind == 'n') host += '\n';
-        else if (kind == 't') host += '\t';
-        else if (kind == 'r') host += '\r';
-        else if (kind == 'x') host += static_cast<char>(std::stoi(rule.substr(i, 2), nullptr, 16)), i += 2;
-        else if (kind == 'u') host += utf8Of(std::stoi(rule.substr(i, 4), nullptr, 16)), i += 4;
-        else host += kind;
-      }
-      ++i;
-    }
-    hosts.push_back(host);
-    if (i < end) {
-      EXPECT_EQ(rule[i], ',') << rule;
-      ++i;
-    }
-  }
-  return hosts;
+  auto hosts = testing::readRuleHosts(rule);
+  EXPECT_TRUE(hosts.has_value()) << rule;
+  return hosts.value_or(std::vector<std::string>{"<unreadable rule>"});
 }
 
 TEST(RenderDocument, HostileNamesAndHostsCannotChangeTheStructure) {

@@ -156,7 +156,7 @@ TEST_F(ApiTest, AppendAddsOrUpdatesTheFirstRecordOfAName) {
 
   // An existing name takes the new hosts and enable flag; its name and TLS flag stay.
   expectOk(call("/api/append", R"({"NAME":"site.example","Hosts":["a.example","b.example"],"enable":true,"tls":false})"));
-  EXPECT_EQ(ruleOf("site.example"), "Host(`a.example`,`b.example`)");
+  EXPECT_EQ(ruleOf("site.example"), "Host(`a.example`) || Host(`b.example`)");
   EXPECT_EQ(*file("site.example"),
             "{\n \"name\": \"site.example\",\n \"hosts\": [\n  \"a.example\",\n  \"b.example\"\n ],\n"
             " \"enable\": true,\n \"tls\": true\n}");

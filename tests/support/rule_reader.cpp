@@ -1,0 +1,86 @@
+#include "support/rule_reader.h"
+
+#include <string_view>
+
+#include "base/hex.h"
+#include "base/utf8.h"
+
+namespace varnel::testing {
+namespace {
+
+// The value of `digits` hexadecimal digits at the front of `text`, or -1.
+long hexAt(std::string_view text, std::size_t digits) {
+  if (text.size() < digits) return -1;
+  long value = 0;
+  for (std::size_t i = 0; i < digits; ++i) {
+    const int digit = hex::digitValue(text[i]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// Reads one host at the front of `rest` and moves past it.
+std::optional<std::string> readHost(std::string_view& rest) {
+  if (rest.empty()) return std::nullopt;
+  const char quote = rest.front();
+  rest.remove_prefix(1);
+  std::string host;
+  if (quote == '`') {
+    const auto close = rest.find('`');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = rest.substr(0, close);
+    rest.remove_prefix(close + 1);
+    return host;
+  }
+  if (quote != '"') return std::nullopt;
+  while (!rest.empty() && rest.front() != '"') {
+    if (rest.front() != '\\') {
+      host += rest.front();
+      rest.remove_prefix(1);
+      continue;
+    }
+    if (rest.size() < 2) return std::nullopt;
+    const char kind = rest[1];
+    rest.remove_prefix(2);
+    if (kind == 'n') host += '\n';
+    else if (kind == 't') host += '\t';
+    else if (kind == 'r') host += '\r';
+    else if (kind == '"' || kind == '\\') host += kind;
+    else if (kind == 'x' || kind == 'u') {
+      const std::size_t digits = kind == 'x' ? 2 : 4;
+      const long value = hexAt(rest, digits);
+      if (value < 0) return std::nullopt;
+      host += kind == 'x' ? std::string(1, static_cast<char>(value))
+                          : utf8::fromUtf16(std::u16string(1, static_cast<char16_t>(value)));
+      rest.remove_prefix(digits);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (rest.empty()) return std::nullopt;
+  rest.remove_prefix(1);
+  return host;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> readRuleHosts(const std::string& rule) {
+  constexpr std::string_view kOpen = "Host(";
+  constexpr std::string_view kJoin = " || ";
+  std::vector<std::string> hosts;
+  std::string_view rest = rule;
+  for (;;) {
+    if (!rest.starts_with(kOpen)) return std::nullopt;
+    rest.remove_prefix(kOpen.size());
+    auto host = readHost(rest);
+    if (!host || !rest.starts_with(")")) return std::nullopt;
+    rest.remove_prefix(1);
+    hosts.push_back(std::move(*host));
+    if (rest.empty()) return hosts;
+    if (!rest.starts_with(kJoin)) return std::nullopt;
+    rest.remove_prefix(kJoin.size());
+  }
+}
+
+}  // namespace varnel::testing

@@ -1,0 +1,16 @@
+// Reads a proxy rule of the document back into its hosts, as the proxy
+// would: Host(h) || Host(h) ..., each h `raw` or "quoted" with the escapes
+// of a Go string. Plain C++, so that the fuzz targets can use it too.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varnel::testing {
+
+// The hosts, or nullopt when the rule is not in that form (a list of hosts
+// in one Host() included).
+std::optional<std::vector<std::string>> readRuleHosts(const std::string& rule);
+
+}  // namespace varnel::testing
