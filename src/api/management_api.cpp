@@ -87,12 +87,23 @@ Response ManagementApi::setEnabled(const Request& request, bool enable) const {
 
 void ManagementApi::addRoutes(RouteTable& routes) const {
   const auto admit = [this](const Request& request) { return checkKey(request); };
-  Route refreshRoute{"/api/refresh", admit, {}, false};
-  refreshRoute.start = [this](const Request&, std::function<void(Response)> respond) { refresh(std::move(respond)); };
-  routes.add(std::move(refreshRoute));
-  routes.add(Route{"/api/append", admit, [this](const Request& r) { return append(r); }, true});
-  routes.add(Route{"/api/enable", admit, [this](const Request& r) { return enable(r); }, true});
-  routes.add(Route{"/api/disable", admit, [this](const Request& r) { return disable(r); }, true});
+  routes.add(Route{.path = "/api/refresh",
+                   .admit = admit,
+                   .start = [this](const Request&, std::function<void(Response)> respond) {
+                     refresh(std::move(respond));
+                   }});
+  routes.add(Route{.path = "/api/append",
+                   .admit = admit,
+                   .handle = [this](const Request& r) { return append(r); },
+                   .blocking = true});
+  routes.add(Route{.path = "/api/enable",
+                   .admit = admit,
+                   .handle = [this](const Request& r) { return enable(r); },
+                   .blocking = true});
+  routes.add(Route{.path = "/api/disable",
+                   .admit = admit,
+                   .handle = [this](const Request& r) { return disable(r); },
+                   .blocking = true});
 }
 
 }  // namespace varnel

@@ -172,6 +172,15 @@ void raiseOpenFileLimit() {
 #endif
 }
 
+namespace {
+extern "C" void exitAtOnce(int) { std::_Exit(0); }
+}  // namespace
+
+void exitOnStopSignals() {
+  std::signal(SIGINT, exitAtOnce);
+  std::signal(SIGTERM, exitAtOnce);
+}
+
 void ignoreBrokenPipes() {
 #ifndef _WIN32
   std::signal(SIGPIPE, SIG_IGN);

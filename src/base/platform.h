@@ -47,6 +47,11 @@ void ignoreBrokenPipes();
 // place the proxy's polls need. Nothing on systems without such limits.
 void raiseOpenFileLimit();
 
+// Until something else takes them (the graceful stop), SIGINT and SIGTERM
+// end the process at once with exit status 0: a stop asked for while the
+// service waits for its first load takes no wait.
+void exitOnStopSignals();
+
 // Calls `handler` when the console window is closed or the user logs off
 // (Windows); elsewhere signals cover this and nothing is installed. The
 // process then has a few seconds before the system ends it.

@@ -31,16 +31,16 @@ struct Route {
   std::string path;
   // Looks at the request before its body is read; an answer returned here is
   // sent as it is and the body is never read. May be empty.
-  std::function<std::optional<Response>(const Request&)> admit;
+  std::function<std::optional<Response>(const Request&)> admit = {};
   // Makes the answer once the whole request is in.
-  std::function<Response(const Request&)> handle;
+  std::function<Response(const Request&)> handle = {};
   // Handlers that may block (database, files) run on the worker pool so that
   // no connection waits for them.
   bool blocking = false;
   // In place of `handle`, for answers that wait on something slow without
   // holding a thread: starts the work and returns; `respond` takes the
   // answer later, once, from any thread. `request` lives only for the call.
-  std::function<void(const Request& request, std::function<void(Response)> respond)> start;
+  std::function<void(const Request& request, std::function<void(Response)> respond)> start = {};
 };
 
 // Exact, case-sensitive paths; the first route added for a path wins.

@@ -55,6 +55,7 @@ int runService(int argc, char** argv) {
   const Settings settings = resolveSettings(commandLine.key, platform::lookupEnv);
   for (const auto& line : bannerLines(settings)) printLine(line);
 
+  platform::exitOnStopSignals();
   platform::ignoreBrokenPipes();
   platform::raiseOpenFileLimit();
   registerSqlServerDriver();
@@ -76,7 +77,6 @@ int runService(int argc, char** argv) {
 
   const ManagementApi api(domains, settings.key, [&reloader](auto done) { reloader.request(std::move(done)); });
   const RouteTable routes = buildRoutes(domains, api);
-  printLine(bannerLine("Server listening at ", settings.listen));
 
   IoContexts contexts(ioThreadCount());
   // Blocking handlers: the API's changes, which write files. Loads never run
@@ -85,9 +85,11 @@ int runService(int argc, char** argv) {
   ServerOptions options;
   options.log = [](std::string_view line) { logLine(line); };
   HttpServer server(contexts, routes, workers.get_executor(), options);
-  if (Status status = server.start(settings.listen); !status.ok()) {
-    fatal("Error starting server: " + status.message());
-  }
+  const Status listening = server.start(settings.listen);
+  // Printed once the socket listens, so that whoever waits for the line can
+  // connect at once; printed all the same when binding fails, before the reason.
+  printLine(bannerLine("Server listening at ", settings.listen));
+  if (!listening.ok()) fatal("Error starting server: " + listening.message());
 
   const Shutdown shutdown(contexts, server, [&refresh] { refresh.requestStop(); });
   contexts.run();

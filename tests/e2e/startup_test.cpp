@@ -2,6 +2,7 @@
 // the exit statuses, the fatal lines, and the first answers over HTTP.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <map>
 #include <regex>
 #include <thread>
@@ -133,6 +134,30 @@ TEST_F(StartupTest, PrintsTheBannerAndServesTheDocument) {
   EXPECT_EQ(moved->status(), 301);
   EXPECT_EQ(moved->header("Location"), "/traefik?a=b");
   EXPECT_TRUE(p->running());
+}
+
+// A supervisor or script that waits for the listening line connects at once.
+TEST_F(StartupTest, TheListeningLineComesOnceTheSocketListens) {
+  for (int i = 0; i < 3; ++i) {
+    const unsigned short port = testing::freePort();
+    auto p = ServiceProcess::start({.env = env({{"VARNEL_LISTEN", "127.0.0.1:" + std::to_string(port)}})});
+    ASSERT_TRUE(p->waitForStdout("Server listening at")) << p->stderrText();
+    testing::RawConnection first(port);
+    EXPECT_TRUE(first.connected());
+  }
+}
+
+// Stopping a service that is still waiting for its first load takes no wait.
+TEST_F(StartupTest, AStopSignalDuringTheFirstLoadEndsItAtOnce) {
+  ASSERT_TRUE(db_.start({"--hang-after-login"}));
+  for (const int signal : {SIGTERM, SIGINT}) {
+    auto p = ServiceProcess::start({.env = env({{"VARNEL_LISTEN", "127.0.0.1:" + std::to_string(testing::freePort())}})});
+    ASSERT_TRUE(p->waitForStdout("VARNEL_INTERVAL:"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the load
+    p->signal(signal);
+    EXPECT_EQ(p->waitForExit(std::chrono::seconds(5)), 0) << signal;
+    EXPECT_EQ(p->stdoutText().find("Server listening at"), std::string::npos);
+  }
 }
 
 TEST_F(StartupTest, StopsWhenItCannotListen) {

@@ -49,8 +49,8 @@ class RawConnection {
 // Sends one request and reads one answer on a fresh connection.
 std::optional<RawResponse> exchange(unsigned short port, std::string_view request, bool noBody = false);
 
-// Waits until something accepts connections on the port (the service
-// prints its listening line just before it binds).
+// Waits until something accepts connections on the port (a server other
+// than ours, such as the test database, may say nothing when it is ready).
 bool waitUntilAccepting(unsigned short port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // The body of a GET of /traefik, or "<no answer>".
