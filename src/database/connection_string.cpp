@@ -44,9 +44,31 @@ struct Pair {
   std::string value;
 };
 
-// Splits "k=v;k='v';k={v}" into pairs. Quoted values may hold ';' and
-// write their closing quote twice.
-Result<std::vector<Pair>> splitPairs(const std::string& text) {
+// The prefix of the key=value form written in ODBC's quoting.
+constexpr std::string_view kOdbcPrefix = "odbc:";
+
+bool hasOdbcPrefix(std::string_view text) { return lower(text.substr(0, kOdbcPrefix.size())) == kOdbcPrefix; }
+
+// How a form quotes a value that holds ';': between `open` and `close`,
+// with `close` written twice for itself. Any other first character,
+// quotes of another kind included, is part of a plain value.
+struct Quoting {
+  char open;
+  char close;
+};
+constexpr Quoting kAdoQuoting{'"', '"'};
+constexpr Quoting kOdbcQuoting{'{', '}'};
+
+// Whether `key` can be a key at all. Unknown keys are ignored, but text such
+// as "odbc:server" or "sqlserver:" is a form mistyped, not a key.
+bool isWellFormedKey(std::string_view key) {
+  return std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == '_' || c == '-' || c == '.';
+  });
+}
+
+// Splits "k=v;k=<quoted v>" into pairs, keys in lower case.
+Result<std::vector<Pair>> splitPairs(std::string_view text, Quoting quoting) {
   std::vector<Pair> pairs;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -54,18 +76,19 @@ Result<std::vector<Pair>> splitPairs(const std::string& text) {
     const auto semicolon = text.find(';', i);
     if (eq == std::string::npos || (semicolon != std::string::npos && semicolon < eq)) {
       const auto end = semicolon == std::string::npos ? text.size() : semicolon;
-      if (!trim(std::string_view(text).substr(i, end - i)).empty()) {
+      if (!trim(text.substr(i, end - i)).empty()) {
         return fail("connection string: a part has no '=' (expected key=value)");
       }
       i = end + 1;
       continue;
     }
-    Pair pair{lower(trim(std::string_view(text).substr(i, eq - i))), {}};
+    Pair pair{lower(trim(text.substr(i, eq - i))), {}};
     if (pair.key.empty()) return fail("connection string: a part has an empty key");
+    if (!isWellFormedKey(pair.key)) return fail("connection string: \"" + pair.key + "\" is not a key");
     std::size_t j = eq + 1;
     while (j < text.size() && text[j] == ' ') ++j;
-    if (j < text.size() && (text[j] == '"' || text[j] == '\'' || text[j] == '{')) {
-      const char close = text[j] == '{' ? '}' : text[j];
+    if (j < text.size() && text[j] == quoting.open) {
+      const char close = quoting.close;
       ++j;
       bool closed = false;
       while (j < text.size()) {
@@ -88,7 +111,7 @@ Result<std::vector<Pair>> splitPairs(const std::string& text) {
       }
     } else {
       const auto end = text.find(';', j);
-      pair.value = std::string(trim(std::string_view(text).substr(j, (end == std::string::npos ? text.size() : end) - j)));
+      pair.value = std::string(trim(text.substr(j, (end == std::string::npos ? text.size() : end) - j)));
       j = end == std::string::npos ? text.size() : end;
     }
     pairs.push_back(std::move(pair));
@@ -236,11 +259,12 @@ bool namesTimeoutKey(const std::string& text) {
 }  // namespace
 
 bool isOdbcConnectionString(const std::string& text) {
-  return hasOdbcKey(text, [](const std::string& key) { return key == "driver" || key == "dsn"; });
+  return !hasOdbcPrefix(text) && hasOdbcKey(text, [](const std::string& key) { return key == "driver" || key == "dsn"; });
 }
 
 Result<SqlServerTarget> parseAdoConnectionString(const std::string& text) {
-  auto pairs = splitPairs(text);
+  auto pairs = hasOdbcPrefix(text) ? splitPairs(std::string_view(text).substr(kOdbcPrefix.size()), kOdbcQuoting)
+                                   : splitPairs(text, kAdoQuoting);
   if (!pairs) return unexpected(pairs.error());
   SqlServerTarget target;
   for (const auto& pair : *pairs) {

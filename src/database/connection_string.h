@@ -1,15 +1,20 @@
 // Connection strings as operators write them, turned into what the ODBC
 // driver manager takes.
 //
-// Accepted forms:
+// Accepted forms, read as the common Go SQL Server client reads them:
 //   - ODBC, holding "Driver=" or "DSN=": passed on unchanged;
 //   - ADO style: "server=host[,port][\instance];user id=...;password=...;
 //     database=...;encrypt=...;TrustServerCertificate=...;app name=...;
-//     connection timeout=...";
+//     connection timeout=..."; a value holding ';' goes in double quotes,
+//     with "" for a quote; a value starting with ' or { is plain text;
+//   - "odbc:" and the same keys, a value holding ';' in braces, with }} for
+//     a brace;
 //   - URL: "sqlserver://user:password@host:port/instance?database=...&...";
 //   - empty: localhost, port 1433.
-// The last three are written out for the preferred SQL Server driver that
-// is installed. Error texts never hold the password.
+// All but the first are written out for the preferred SQL Server driver
+// that is installed. Unknown keys are ignored; text that cannot be a key
+// ("odbc:server" with the prefix mistyped) is refused. Error texts name
+// keys, never values.
 #pragma once
 
 #include <functional>
@@ -45,6 +50,7 @@ struct OdbcConnectRequest {
 // Drivers preferred for the translated forms, best first.
 const std::vector<std::string>& preferredSqlServerDrivers();
 
+// The ADO form, or the "odbc:" form.
 Result<SqlServerTarget> parseAdoConnectionString(const std::string& text);
 Result<SqlServerTarget> parseUrlConnectionString(const std::string& text);
 bool isOdbcConnectionString(const std::string& text);

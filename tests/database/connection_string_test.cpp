@@ -105,11 +105,62 @@ TEST(TranslateConnectionString, ParsesServerInstanceUrlAndEmptyForms) {
   }
 }
 
+// What each form and its quoting must reach; the same strings log in to the
+// test server in the database tests.
+TEST(ParseConnectionString, ReadsTheFormsAndQuotesAsTheGoClientDoes) {
+  struct Case {
+    const char* text;
+    const char* host;
+    unsigned port;
+    const char* user;
+    const char* password;
+    const char* database;
+    const char* app;
+  };
+  const Case cases[] = {
+      // ADO: only double quotes quote, "" is a quote; ' and { are text.
+      {"server=db,1500;user id=u;password=p;database=d;app name=a", "db", 1500, "u", "p", "d", "a"},
+      {"Data Source=db,1500;UID=u;Pwd=\"p;w\"\"x\";Initial Catalog=d;Application Name=a", "db", 1500, "u", "p;w\"x", "d", "a"},
+      {"address=db;port=1500;user=u;password='s3cret';database=d;app=a", "db", 1500, "u", "'s3cret'", "d", "a"},
+      {"addr=db,1500;uid=u;password={s3cret;database=d", "db", 1500, "u", "{s3cret", "d", ""},
+      {"network address=tcp:db,1500;user id=u;password=  p w  ;database=d", "db", 1500, "u", "p w", "d", ""},
+      // odbc: the same keys, {} quote, }} is a brace; " is text.
+      {"odbc:server=db,1500;user id=u;password={p;w}}x};database=d;app name=a", "db", 1500, "u", "p;w}x", "d", "a"},
+      {"odbc:Data Source=db;Port=1500;UID=u;PWD=\"p\";Initial Catalog=d", "db", 1500, "u", "\"p\"", "d", ""},
+      {"ODBC:addr=db,1500;user=u;password={};database=d", "db", 1500, "u", "", "d", ""},
+      // URL: percent escapes.
+      {"sqlserver://u:p%3Bw%22x@db:1500?database=d&app+name=a", "db", 1500, "u", "p;w\"x", "d", "a"},
+      {"sqlserver://u:'s3cret'@db:1500?database=d", "db", 1500, "u", "'s3cret'", "d", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const bool url = std::string_view(c.text).starts_with("sqlserver://");
+    const auto target = url ? parseUrlConnectionString(c.text) : parseAdoConnectionString(c.text);
+    ASSERT_TRUE(target) << target.error().message();
+    EXPECT_EQ(target->host, c.host);
+    EXPECT_EQ(target->port, c.port);
+    EXPECT_EQ(target->user, c.user);
+    EXPECT_EQ(target->password, c.password);
+    EXPECT_EQ(target->database, c.database);
+    EXPECT_EQ(target->appName, c.app);
+  }
+  // Unknown keys that are keys at all are still ignored.
+  EXPECT_TRUE(parseAdoConnectionString("server=db;MultiSubnetFailover=yes;packet size=4096"));
+  // The odbc: form is not the pass-through one, whatever keys it holds.
+  const auto request = translateConnectionString("odbc:server=db;Driver={Other}", drivers({"FreeTDS"}));
+  ASSERT_TRUE(request);
+  EXPECT_TRUE(request->connectionString.starts_with("Driver={FreeTDS};Server={db};")) << request->connectionString;
+}
+
 TEST(TranslateConnectionString, ErrorsNameTheProblemButNeverThePassword) {
   const std::string cases[] = {
       "server=db,notaport;password=hunter2",
       "password=hunter2;server",
-      "password='hunter2",
+      "password=\"hunter2",
+      "odbc:password={hunter2",
+      "odbc:password={hunter2}x;server=db",
+      "odbx:server=db;password=hunter2",
+      "password=hunter2;sqlserver:=db",
       "password=hunter2;encrypt=maybe",
       "password=hunter2;connection timeout=soon",
       "password=hunter2;TrustServerCertificate=perhaps",
@@ -123,11 +174,10 @@ TEST(TranslateConnectionString, ErrorsNameTheProblemButNeverThePassword) {
     EXPECT_EQ(request.error().message().find("hunter2"), std::string::npos) << request.error().message();
   }
   // FreeTDS reads "};" as the end of a braced value, so such a value cannot reach it.
-  const auto unwritable = translateConnectionString("server=db;password={a}};b}", drivers({"FreeTDS"}));
+  const auto unwritable = translateConnectionString("server=db;password=\"a};b\"", drivers({"FreeTDS"}));
   ASSERT_FALSE(unwritable);
   EXPECT_EQ(unwritable.error().message().find("a};b"), std::string::npos);
-  EXPECT_TRUE(translateConnectionString("server=db;password={a}};b}",
-                                        drivers({"ODBC Driver 18 for SQL Server"})));
+  EXPECT_TRUE(translateConnectionString("server=db;password=\"a};b\"", drivers({"ODBC Driver 18 for SQL Server"})));
 
   const auto none = translateConnectionString("server=db", drivers({"PostgreSQL"}));
   ASSERT_FALSE(none);

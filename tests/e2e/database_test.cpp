@@ -2,6 +2,8 @@
 // driver manager and FreeTDS driver.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <regex>
 
 #include "database/domain_loader.h"
@@ -199,6 +201,40 @@ TEST(DatabaseStartup, AFailedFirstLoadIsFatal) {
     EXPECT_NE(match[1].str().find(c.reason), std::string::npos) << err;
     EXPECT_EQ(err.find("S3cret"), std::string::npos);
     EXPECT_EQ(service->stdoutText().find("Server listening"), std::string::npos);
+  }
+}
+
+// The forms operators bring, each with its quoting, reach the server with
+// the login they name.
+TEST_F(DatabaseLoadTest, EveryFormLogsInWithWhatItNames) {
+  struct Case {
+    std::string text;  // "PORT" stands for the server's port
+    std::string password;
+    std::string database;
+    std::string app;
+  };
+  const Case cases[] = {
+      {"server=127.0.0.1,PORT;user id=varnel;password=\"p;w\"\"x\";database=ops;app name=one", "p;w\"x", "ops", "one"},
+      {"Data Source=127.0.0.1;Port=PORT;UID=varnel;Pwd='s3cret';Initial Catalog=ops;Application Name=two",
+       "'s3cret'", "ops", "two"},
+      {"addr=127.0.0.1,PORT;user=varnel;password={s3cret;database=ops", "{s3cret", "ops", ""},
+      {"odbc:server=127.0.0.1,PORT;uid=varnel;pwd={p;w}}x};database=ops;app name=three", "p;w}x", "ops", "three"},
+      {"sqlserver://varnel:p%3Bw%22x@127.0.0.1:PORT?database=ops&app+name=four", "p;w\"x", "ops", "four"},
+  };
+  TdsDatabase db;
+  const std::string logPath = testing::makeTempDir() + "/logins";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::remove(logPath.c_str());
+    ASSERT_TRUE(db.start({"--password", c.password, "--login-log", logPath}));
+    std::string text = c.text;
+    text.replace(text.find("PORT"), 4, std::to_string(db.port()));
+    const Status status = load(text);
+    EXPECT_TRUE(status.ok()) << status.message();
+    std::ifstream log(logPath);
+    std::string line;
+    std::getline(log, line);
+    EXPECT_EQ(line, "user=varnel\tpassword=" + c.password + "\tdatabase=" + c.database + "\tapp=" + c.app);
   }
 }
 

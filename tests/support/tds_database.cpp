@@ -47,8 +47,8 @@ void TdsDatabase::stop() {
 }
 
 std::string TdsDatabase::connectionString() const {
-  return "server=127.0.0.1," + std::to_string(port_) + ";user id=" + kUser + ";password={" +
-         std::string("S3cret;p}}w") + "};database=demo;encrypt=disable";
+  return "server=127.0.0.1," + std::to_string(port_) + ";user id=" + kUser + ";password=\"" + kPassword +
+         "\";database=demo;encrypt=disable";
 }
 
 std::unique_ptr<ServiceProcess> startServiceFor(const TdsDatabase& db, unsigned short port,

@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
-#include <vector>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "sqlite_query.h"
 #include "tds_writer.h"
@@ -267,6 +269,14 @@ class Connection {
     const std::string user = fromUcs2(field(payload, 40));
     const std::string password = decodePassword(field(payload, 44));
     std::string database = fromUcs2(field(payload, 68));
+    if (!knobs_.loginLog.empty()) {
+      // What the client sent, so that tests can see what its connection string reached.
+      static std::mutex logging;
+      std::lock_guard lock(logging);
+      std::ofstream(knobs_.loginLog, std::ios::app) << "user=" << user << "\tpassword=" << password
+                                                    << "\tdatabase=" << database
+                                                    << "\tapp=" << fromUcs2(field(payload, 48)) << "\n";
+    }
     if (database.empty()) database = "master";
 
     TdsWriter w;

@@ -17,6 +17,7 @@ struct Knobs {
   int queryDelayMs = 0;          // wait before answering each batch
   int dropAfterRows = -1;        // close the connection after sending this many rows
   bool hangAfterLogin = false;   // log in, then never answer again
+  std::string loginLog;          // a file that gets one line per login, when set
 };
 
 // Accepts connections on `acceptor` for ever, one thread per connection.
