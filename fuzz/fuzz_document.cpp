@@ -2,6 +2,7 @@
 // YAML with exactly one router per name whose first record is enabled, holds
 // only characters YAML allows in a stream, and no implicit key over YAML's
 // limit.
+#include <libdeflate.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "base/utf8.h"
+#include "document/document_handler.h"
 #include "document/traefik_document.h"
 #include "support/rule_reader.h"
 
@@ -39,6 +41,25 @@ void checkStream(const std::string& document) {
     if (routerKey && !line.starts_with("    ? ") && line != "    :" && line.size() > 4 + 1024) std::abort();
     lineStart = lineEnd + 1;
   }
+}
+
+// The handler's shared rendering is the fresh one, and its gzip form
+// decompresses to it.
+void checkCachedForms(const varnel::Records& records, const std::string& document) {
+  varnel::DomainList list;
+  list.replace(records);
+  const varnel::DocumentHandler handler(list);
+  if (handler.serve(varnel::Request{}).shared->body != document) std::abort();
+  varnel::Request asksGzip;
+  asksGzip.acceptEncoding = "gzip";
+  const auto gzip = handler.serve(asksGzip);
+  std::string plain(document.size(), '\0');
+  std::size_t size = 0;
+  auto* decompressor = libdeflate_alloc_decompressor();
+  const auto result = libdeflate_gzip_decompress(decompressor, gzip.shared->body.data(), gzip.shared->body.size(),
+                                                 plain.data(), plain.size(), &size);
+  libdeflate_free_decompressor(decompressor);
+  if (result != LIBDEFLATE_SUCCESS || size != document.size() || plain != document) std::abort();
 }
 
 }  // namespace
@@ -84,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string document = varnel::renderDocument(records);
   checkStream(document);
+  checkCachedForms(records, document);
   YAML::Node root;
   try {
     root = YAML::Load(document);

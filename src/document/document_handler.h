@@ -1,12 +1,37 @@
 // The handler of the proxy's configuration document.
+//
+// Each version of the list is rendered once, on the first poll that sees
+// it, and every poll of that version shares the result. A poll never gets
+// the document of a version older than the list it found.
+//
+// Thread-safety: serve() and current() may run on any thread at once.
 #pragma once
 
+#include <memory>
+#include <mutex>
+
+#include "document/rendered_document.h"
 #include "domains/domain_list.h"
 #include "http/route_table.h"
 
 namespace varnel {
 
-// Answers every request with the document for the list as it is now.
-Response serveDocument(const DomainList& list);
+class DocumentHandler {
+ public:
+  // The list must outlive the handler.
+  explicit DocumentHandler(const DomainList& list) : list_(list) {}
+
+  // The document for the list as it is now: gzip when the request accepts
+  // it, 304 when it names the current entity tag.
+  Response serve(const Request& request) const;
+
+  // The document of the list's current version, made if need be.
+  std::shared_ptr<const RenderedDocument> current() const;
+
+ private:
+  const DomainList& list_;
+  mutable std::mutex mutex_;
+  mutable std::shared_ptr<const RenderedDocument> cached_;  // guarded by mutex_
+};
 
 }  // namespace varnel

@@ -6,9 +6,9 @@
 
 namespace varnel {
 
-std::string responseHead(unsigned version, const Response& response, bool keepAlive, std::size_t contentLength) {
+std::string responseHead(unsigned version, const Response& response, bool keepAlive) {
   std::string head;
-  head.reserve(160);
+  head.reserve(response.shared ? 160 + response.shared->headerLines.size() : 160);
   head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   head += std::to_string(response.status);
   head += ' ';
@@ -20,11 +20,15 @@ std::string responseHead(unsigned version, const Response& response, bool keepAl
     head += value;
     head += "\r\n";
   }
+  if (response.shared) head += response.shared->headerLines;
   head += "Date: ";
   head += httpDateNow();
-  head += "\r\nContent-Length: ";
-  head += std::to_string(contentLength);
   head += "\r\n";
+  if (response.status != 304) {
+    head += "Content-Length: ";
+    head += std::to_string(response.shared ? response.shared->body.size() : response.body.size());
+    head += "\r\n";
+  }
   if (version == 10 && keepAlive) head += "Connection: keep-alive\r\n";
   if (version != 10 && !keepAlive) head += "Connection: close\r\n";
   head += "\r\n";

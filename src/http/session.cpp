@@ -9,7 +9,6 @@
 #include <array>
 
 #include "http/asio.h"
-#include "http/body_buffers.h"
 #include "http/request_framing.h"
 #include "http/request_router.h"
 #include "http/response_head.h"
@@ -27,6 +26,17 @@ bool isQuietClose(beast::error_code ec) {
          ec == beast::error::timeout || ec == asio::error::eof ||
          ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
          ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor;
+}
+
+// Every value of a field, joined as one list.
+std::string joinedField(const http::fields& fields, http::field name) {
+  std::string joined;
+  const auto [first, last] = fields.equal_range(name);
+  for (auto it = first; it != last; ++it) {
+    if (!joined.empty()) joined += ", ";
+    joined += it->value();
+  }
+  return joined;
 }
 
 }  // namespace
@@ -128,6 +138,8 @@ void Session::onHeader(beast::error_code ec) {
     return send(std::move(*refusal), true);
   }
 
+  request_.acceptEncoding = joinedField(header, http::field::accept_encoding);
+  request_.ifNoneMatch = joinedField(header, http::field::if_none_match);
   RouteDecision decision = routeRequest(context_->routes, header.method_string(), header.target(),
                                         header.method() == http::verb::get || head_, request_);
   switch (decision.kind) {
@@ -206,8 +218,17 @@ void Session::answerEarly(Response response) { send(std::move(response), !parser
 
 void Session::send(Response response, bool closeAfter) {
   keepAliveAfterWrite_ = keepAlive_ && !closeAfter && !context_->stopping;
-  responseHead_ = responseHead(version_, response, keepAliveAfterWrite_, response.body.size());
-  if (!head_) responseBody_ = std::move(response.body);
+  responseHead_ = responseHead(version_, response, keepAliveAfterWrite_);
+  sharedEntity_ = std::move(response.shared);
+  body_ = asio::const_buffer();
+  if (!head_) {
+    if (sharedEntity_) {
+      body_ = asio::buffer(sharedEntity_->body);
+    } else {
+      responseBody_ = std::move(response.body);
+      body_ = asio::buffer(responseBody_);
+    }
+  }
   written_ = 0;
   writeSome();
 }
@@ -215,7 +236,7 @@ void Session::send(Response response, bool closeAfter) {
 // Writes piece by piece, so that the deadline can follow the progress.
 void Session::writeSome() {
   setDeadline(context_->options.writeTimeout);
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(responseHead_), asio::buffer(responseBody_)};
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(responseHead_), body_};
   std::size_t skip = written_;
   for (auto& buffer : buffers) {
     const std::size_t dropped = std::min(skip, buffer.size());
@@ -224,7 +245,7 @@ void Session::writeSome() {
   }
   socket_.async_write_some(buffers, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
     self->written_ += n;
-    if (!ec && self->written_ < self->responseHead_.size() + self->responseBody_.size()) {
+    if (!ec && self->written_ < self->responseHead_.size() + self->body_.size()) {
       return self->writeSome();
     }
     self->onWrite(ec);
@@ -238,10 +259,12 @@ void Session::onWrite(beast::error_code ec) {
     closeSocket();
     return;
   }
-  const bool keepAlive = keepAliveAfterWrite_;
-  giveBackBodyBuffer(std::move(responseBody_));
+  // An idle connection holds no answer: a shared document goes back to its
+  // owner, and a body of our own to the allocator.
+  body_ = asio::const_buffer();
+  sharedEntity_.reset();
   responseBody_ = std::string();
-  if (!keepAlive) return closeGracefully();
+  if (!keepAliveAfterWrite_) return closeGracefully();
   // A large request may have grown the buffer; idle connections keep little.
   if (buffer_.size() == 0 && buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();
   readHeader();

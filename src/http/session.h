@@ -65,10 +65,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keepAlive_ = false;
   bool head_ = false;
   bool counted_ = false;  // the current request counts as in flight
-  // The answer being written. After each answer the body goes back to the
-  // thread's body buffers, so that an idle connection holds no document.
+  // The answer being written: the head, and the body as a view of either
+  // the answer's own text or a shared entity.
   std::string responseHead_;
   std::string responseBody_;
+  std::shared_ptr<const SharedEntity> sharedEntity_;
+  boost::asio::const_buffer body_;
   std::size_t written_ = 0;  // bytes of head and body written so far
   bool keepAliveAfterWrite_ = false;
   char drain_[512];

@@ -1,12 +1,10 @@
 #include "main/routes.h"
 
-#include "document/document_handler.h"
-
 namespace varnel {
 
-RouteTable buildRoutes(const DomainList& list, const ManagementApi& api) {
+RouteTable buildRoutes(const DocumentHandler& document, const ManagementApi& api) {
   RouteTable routes;
-  routes.add(Route{"/traefik", {}, [&list](const Request&) { return serveDocument(list); }, false});
+  routes.add(Route{.path = "/traefik", .handle = [&document](const Request& r) { return document.serve(r); }});
   api.addRoutes(routes);
   return routes;
 }

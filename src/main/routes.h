@@ -2,12 +2,12 @@
 #pragma once
 
 #include "api/management_api.h"
-#include "domains/domain_list.h"
+#include "document/document_handler.h"
 #include "http/route_table.h"
 
 namespace varnel {
 
-// The API must outlive the table.
-RouteTable buildRoutes(const DomainList& list, const ManagementApi& api);
+// The handlers must outlive the table.
+RouteTable buildRoutes(const DocumentHandler& document, const ManagementApi& api);
 
 }  // namespace varnel

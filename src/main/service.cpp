@@ -76,7 +76,8 @@ int runService(int argc, char** argv) {
   RefreshTask refresh(clock, *interval, [&reloader] { (void)reloader.loadAndWait(); });
 
   const ManagementApi api(domains, settings.key, [&reloader](auto done) { reloader.request(std::move(done)); });
-  const RouteTable routes = buildRoutes(domains, api);
+  const DocumentHandler document(domains);
+  const RouteTable routes = buildRoutes(document, api);
 
   IoContexts contexts(ioThreadCount());
   // Blocking handlers: the API's changes, which write files. Loads never run

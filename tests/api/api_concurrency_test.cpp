@@ -27,7 +27,7 @@ class ApiConcurrencyTest : public ::testing::Test {
       list_.replace(DomainList::startNew());
       done(Status());
     }, configDir_);
-    routes_ = buildRoutes(list_, *api_);
+    routes_ = buildRoutes(document_, *api_);
     server_ = std::make_unique<HttpServer>(contexts_, routes_, workers_.get_executor(), ServerOptions{});
     ASSERT_TRUE(server_->start("127.0.0.1:0").ok());
     port_ = server_->localEndpoint().port();
@@ -63,6 +63,7 @@ class ApiConcurrencyTest : public ::testing::Test {
   IoContexts contexts_{2};
   boost::asio::thread_pool workers_{4};
   DomainList list_;
+  DocumentHandler document_{list_};
   std::string configDir_;
   std::unique_ptr<ManagementApi> api_;
   RouteTable routes_;

@@ -29,7 +29,9 @@ TEST(SplitHostPort, SplitsEveryFormAndNamesTheProblem) {
     ASSERT_TRUE(split.has_value()) << split.error().message();
     EXPECT_EQ(split->host, c.host);
     EXPECT_EQ(split->port.has_value(), c.port != nullptr);
-    if (c.port) EXPECT_EQ(*split->port, c.port);
+    if (c.port) {
+      EXPECT_EQ(*split->port, c.port);
+    }
   }
   EXPECT_EQ(splitHostPort("[::1").error().message(), "missing ']' in address");
   EXPECT_EQ(splitHostPort("::1:80").error().message(), "too many colons in address");

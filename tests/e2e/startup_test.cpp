@@ -136,6 +136,39 @@ TEST_F(StartupTest, PrintsTheBannerAndServesTheDocument) {
   EXPECT_TRUE(p->running());
 }
 
+// What the proxy's HTTP client sees: gzip when it asks, the same headers
+// for HEAD, and 304 for a tag it already holds.
+TEST_F(StartupTest, TheDocumentIsCompressedWhenAskedAndValidatedByItsTag) {
+  const unsigned short port = testing::freePort();
+  auto p = testing::startServiceFor(db_, port);
+  ASSERT_TRUE(p);
+  const auto request = [&](const std::string& method, const std::string& headers) {
+    return testing::exchange(port, method + " /traefik HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + headers + "\r\n",
+                             method == "HEAD");
+  };
+  const auto plain = request("GET", "");
+  const auto gzip = request("GET", "Accept-Encoding: gzip, deflate, br\r\n");
+  const auto head = request("HEAD", "Accept-Encoding: gzip\r\n");
+  ASSERT_TRUE(plain && gzip && head);
+  EXPECT_EQ(plain->header("Content-Encoding"), std::nullopt);
+  EXPECT_EQ(plain->header("Vary"), "Accept-Encoding");
+  EXPECT_EQ(gzip->header("Content-Encoding"), "gzip");
+  EXPECT_EQ(gzip->header("Vary"), "Accept-Encoding");
+  EXPECT_EQ(gzip->header("Content-Length"), std::to_string(gzip->body.size()));
+  EXPECT_TRUE(gzip->body.starts_with("\x1f\x8b"));  // a gzip member
+  EXPECT_EQ(head->header("Content-Encoding"), "gzip");
+  EXPECT_EQ(head->header("Content-Length"), gzip->header("Content-Length"));
+  EXPECT_EQ(head->header("ETag"), gzip->header("ETag"));
+  EXPECT_EQ(head->body, "");
+
+  const auto unchanged = request("GET", "If-None-Match: " + *plain->header("ETag") + "\r\n");
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(unchanged->status(), 304);
+  EXPECT_EQ(unchanged->header("Content-Length"), std::nullopt);
+  EXPECT_EQ(unchanged->body, "");
+  EXPECT_EQ(unchanged->header("ETag"), plain->header("ETag"));
+}
+
 // A supervisor or script that waits for the listening line connects at once.
 TEST_F(StartupTest, TheListeningLineComesOnceTheSocketListens) {
   for (int i = 0; i < 3; ++i) {

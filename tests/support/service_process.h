@@ -22,9 +22,9 @@ std::string makeTempDir();
 class ServiceProcess {
  public:
   struct Options {
-    std::vector<std::string> args;                 // after the program name
-    std::map<std::string, std::string> env;        // the whole environment (PATH is added)
-    std::string workDir;                           // empty: a fresh temporary one
+    std::vector<std::string> args = {};            // after the program name
+    std::map<std::string, std::string> env = {};   // the whole environment (PATH is added)
+    std::string workDir = {};                      // empty: a fresh temporary one
     std::string program = VARNEL_BINARY;
     int maxOpenFiles = 0;                          // 0: inherit the limit
     int softOpenFiles = 0;                         // the soft limit alone; 0: inherit

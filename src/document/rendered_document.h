@@ -1,0 +1,52 @@
+// The document of one version of the list, made once and shared by every
+// poll of that version: the body, its entity tag, and its gzip form, made
+// on the first poll that asks for it.
+//
+// Thread-safety: immutable once made, but for the gzip form, which is made
+// once whichever thread asks first; any thread may use it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "domains/domain_list.h"
+#include "http/route_table.h"
+
+namespace varnel {
+
+class RenderedDocument {
+ public:
+  explicit RenderedDocument(Snapshot version);
+
+  // The list it was made from.
+  const Snapshot& version() const { return version_; }
+
+  // The answers: content type, Vary, ETag and the body.
+  const std::shared_ptr<const SharedEntity>& plain() const { return plain_; }
+  // With Content-Encoding: gzip; nullptr where the build has no compressor.
+  std::shared_ptr<const SharedEntity> gzip() const;
+
+  // 304 answers for each: Vary and ETag, no body.
+  const std::shared_ptr<const SharedEntity>& notModified() const { return notModified_; }
+  std::shared_ptr<const SharedEntity> gzipNotModified() const;
+
+  // Strong entity tags, quoted: a hash of the body, and the same with
+  // "-gzip" for the compressed form, whose bytes differ.
+  const std::string& etag() const { return etag_; }
+  const std::string& gzipEtag() const { return gzipEtag_; }
+
+ private:
+  void makeGzip() const;
+
+  Snapshot version_;
+  std::string etag_;
+  std::string gzipEtag_;
+  std::shared_ptr<const SharedEntity> plain_;
+  std::shared_ptr<const SharedEntity> notModified_;
+  mutable std::once_flag gzipOnce_;
+  mutable std::shared_ptr<const SharedEntity> gzip_;             // set once, under gzipOnce_
+  mutable std::shared_ptr<const SharedEntity> gzipNotModified_;  // likewise
+};
+
+}  // namespace varnel

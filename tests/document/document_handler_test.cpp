@@ -1,0 +1,166 @@
+// The document handler: one render per version of the list, gzip when
+// asked, entity tags and 304. The concurrent test is meant to run under
+// ThreadSanitizer as well.
+#include "document/document_handler.h"
+
+#include <gtest/gtest.h>
+#include <libdeflate.h>
+
+#include <atomic>
+#include <thread>
+
+#include "document/traefik_document.h"
+
+namespace varnel {
+namespace {
+
+std::string header(const Response& response, std::string_view name) {
+  const std::string& lines = response.shared->headerLines;
+  const auto at = lines.find(std::string(name) + ": ");
+  if (at == std::string::npos) return "";
+  const auto start = at + name.size() + 2;
+  return lines.substr(start, lines.find("\r\n", start) - start);
+}
+
+std::string gunzip(const std::string& compressed, std::size_t size) {
+  std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> decompressor(
+      libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+  std::string out(size, '\0');
+  std::size_t got = 0;
+  if (libdeflate_gzip_decompress(decompressor.get(), compressed.data(), compressed.size(), out.data(), out.size(),
+                                 &got) != LIBDEFLATE_SUCCESS) {
+    return "<not gzip>";
+  }
+  out.resize(got);
+  return out;
+}
+
+Records sites(int count, bool tls = false) {
+  Records records = DomainList::startNew();
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "site-" + std::to_string(i) + ".example.com";
+    records.push_back(std::make_shared<const Domain>(Domain{name, {name}, true, tls}));
+  }
+  return records;
+}
+
+Request poll(std::string acceptEncoding = "", std::string ifNoneMatch = "") {
+  Request request;
+  request.acceptEncoding = std::move(acceptEncoding);
+  request.ifNoneMatch = std::move(ifNoneMatch);
+  return request;
+}
+
+TEST(DocumentHandler, GzipWhenAskedAndTheSameBytesOtherwise) {
+  DomainList list;
+  list.replace(sites(2000));
+  const DocumentHandler handler(list);
+
+  const Response plain = handler.serve(poll());
+  ASSERT_TRUE(plain.shared);
+  EXPECT_EQ(plain.status, 200u);
+  EXPECT_EQ(plain.shared->body, renderDocument(*list.snapshot()));
+  EXPECT_EQ(header(plain, "Content-Type"), "text/yaml; charset=utf-8");
+  EXPECT_EQ(header(plain, "Vary"), "Accept-Encoding");
+  EXPECT_EQ(header(plain, "Content-Encoding"), "");
+
+  const Response gzip = handler.serve(poll("gzip, deflate, br"));
+  ASSERT_TRUE(gzip.shared);
+  EXPECT_EQ(header(gzip, "Content-Encoding"), "gzip");
+  EXPECT_EQ(header(gzip, "Vary"), "Accept-Encoding");
+  EXPECT_EQ(header(gzip, "Content-Type"), "text/yaml; charset=utf-8");
+  EXPECT_LT(gzip.shared->body.size(), plain.shared->body.size() / 10);
+  EXPECT_EQ(gunzip(gzip.shared->body, plain.shared->body.size()), plain.shared->body);
+  EXPECT_EQ(header(gzip, "ETag"), header(plain, "ETag").substr(0, 17) + "-gzip\"");
+
+  // Every poll of a version shares the one rendering.
+  EXPECT_EQ(handler.serve(poll()).shared, plain.shared);
+  EXPECT_EQ(handler.serve(poll("gzip")).shared, gzip.shared);
+}
+
+TEST(DocumentHandler, TheTagFollowsTheBytesAndAMatchGets304) {
+  DomainList list;
+  list.replace(sites(3));
+  const DocumentHandler handler(list);
+  const std::string tag = header(handler.serve(poll()), "ETag");
+  const std::string gzipTag = header(handler.serve(poll("gzip")), "ETag");
+
+  for (const auto& [accept, match] : {std::pair{"", tag}, std::pair{"gzip", gzipTag}}) {
+    const Response unchanged = handler.serve(poll(accept, "W/" + match));
+    EXPECT_EQ(unchanged.status, 304u);
+    EXPECT_EQ(unchanged.shared->body, "");
+    EXPECT_EQ(header(unchanged, "ETag"), match);
+    EXPECT_EQ(header(unchanged, "Vary"), "Accept-Encoding");
+  }
+  EXPECT_EQ(handler.serve(poll("", gzipTag)).status, 200u);  // the other form's tag is not this one's
+
+  // A new version with the same bytes keeps the tag; other bytes change it.
+  list.replace(sites(3));
+  EXPECT_EQ(header(handler.serve(poll()), "ETag"), tag);
+  EXPECT_EQ(handler.serve(poll("", tag)).status, 304u);
+  list.replace(sites(3, true));
+  EXPECT_NE(header(handler.serve(poll()), "ETag"), tag);
+  EXPECT_EQ(handler.serve(poll("", tag)).status, 200u);
+}
+
+TEST(DocumentHandler, EveryKindOfChangeShowsInTheNextPoll) {
+  DomainList list;
+  list.replace(sites(1));
+  const DocumentHandler handler(list);
+  const auto routes = [&](const std::string& name) {
+    return handler.serve(poll()).shared->body.find("maintenance-router-" + name + ":") != std::string::npos;
+  };
+  ASSERT_TRUE(routes("site-0.example.com"));
+
+  list.changeOrAppend(Domain{"new.example", {"new.example"}, true, false}, [](Domain&) {}, [](const Domain&) {});
+  EXPECT_TRUE(routes("new.example"));
+  list.findAndChange("new.example", [](Domain& d) { d.enable = false; });
+  EXPECT_FALSE(routes("new.example"));
+  list.changeOrAppend(Domain{"new.example", {}, true, false}, [](Domain& d) { d.enable = true; }, [](const Domain&) {});
+  EXPECT_TRUE(routes("new.example"));
+  list.replace(sites(2));
+  EXPECT_FALSE(routes("new.example"));
+  EXPECT_TRUE(routes("site-1.example.com"));
+}
+
+// A poller never gets a document older than the list it could see: every
+// site known to be in the list before the poll is in the document.
+TEST(DocumentHandlerConcurrency, PollsNeverSeeAnOlderVersionThanTheirSnapshot) {
+  DomainList list;
+  list.replace(DomainList::startNew());
+  const DocumentHandler handler(list);
+  std::atomic<int> appended{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> stale{0};
+
+  std::thread changer([&] {
+    for (int i = 1; i <= 2000; ++i) {
+      const std::string name = "n" + std::to_string(i);
+      list.changeOrAppend(Domain{name, {name}, true, false}, [](Domain&) {}, [](const Domain&) {});
+      appended = i;
+    }
+    done = true;
+  });
+  std::thread reloader([&] {
+    // Loads that bring the same list back: new versions, the same bytes.
+    while (!done) list.replace(Records(*list.snapshot()));
+  });
+  std::vector<std::thread> pollers;
+  for (int p = 0; p < 2; ++p) {
+    pollers.emplace_back([&, p] {
+      while (!done) {
+        const int known = appended;
+        const Response r = handler.serve(poll(p == 0 ? "" : "gzip"));
+        const std::string& body = p == 0 ? r.shared->body : gunzip(r.shared->body, 1 << 20);
+        if (known > 0 && body.find("maintenance-router-n" + std::to_string(known) + ":") == std::string::npos) ++stale;
+      }
+    });
+  }
+  changer.join();
+  reloader.join();
+  for (auto& poller : pollers) poller.join();
+  EXPECT_EQ(stale, 0);
+}
+
+}  // namespace
+}  // namespace varnel
