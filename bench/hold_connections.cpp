@@ -1,7 +1,8 @@
 // Opens N keep-alive connections to 127.0.0.1:PORT, makes one request on
 // each, and holds them open until it is killed. Prints "holding N" once
-// all are open. For measuring what idle connections cost the server.
-//   hold_connections PORT N
+// all are open. For measuring what idle connections cost the server; with
+// --no-read, what clients cost that ask and then never read the answer.
+//   hold_connections PORT N [--no-read]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,10 +15,11 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: hold_connections PORT N\n");
+  if (argc < 3 || argc > 4 || (argc == 4 && std::strcmp(argv[3], "--no-read") != 0)) {
+    std::fprintf(stderr, "usage: hold_connections PORT N [--no-read]\n");
     return 2;
   }
+  const bool read = argc == 3;
   const int port = std::atoi(argv[1]);
   const int count = std::atoi(argv[2]);
   const std::string request = "GET /traefik HTTP/1.1\r\nHost: bench\r\n\r\n";
@@ -25,6 +27,11 @@ int main(int argc, char** argv) {
   char buffer[65536];
   for (int i = 0; i < count; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (!read) {
+      // A small window, so that the answer stalls in the server, not in our buffers.
+      const int small = 4096;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<unsigned short>(port));
@@ -36,7 +43,7 @@ int main(int argc, char** argv) {
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return 1;
     // Read the answer's head and enough of the body to empty the socket.
     std::string got;
-    while (got.find("\r\n\r\n") == std::string::npos) {
+    while (read && got.find("\r\n\r\n") == std::string::npos) {
       const auto n = ::recv(fd, buffer, sizeof buffer, 0);
       if (n <= 0) return 1;
       got.append(buffer, static_cast<std::size_t>(n));

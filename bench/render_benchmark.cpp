@@ -3,6 +3,8 @@
 
 #include "domains/domain_json.h"
 #include "domains/domain_list.h"
+#include "document/document_handler.h"
+#include "document/rendered_document.h"
 #include "document/traefik_document.h"
 
 namespace {
@@ -31,17 +33,26 @@ void RenderDocument(benchmark::State& state) {
 }
 BENCHMARK(RenderDocument)->RangeMultiplier(10)->Range(100, 100000)->Unit(benchmark::kMicrosecond);
 
-// A poll: snapshot under the shared lock, then render.
-void SnapshotAndRender(benchmark::State& state) {
+// A poll of a version already rendered: the snapshot and the shared answer.
+void PollOfARenderedVersion(benchmark::State& state) {
   varnel::DomainList list;
   list.replace(makeRecords(state.range(0)));
-  for (auto _ : state) {
-    const varnel::Snapshot snapshot = list.snapshot();
-    benchmark::DoNotOptimize(varnel::renderDocument(*snapshot).data());
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+  const varnel::DocumentHandler handler(list);
+  const varnel::Request request;
+  for (auto _ : state) benchmark::DoNotOptimize(handler.serve(request).shared.get());
 }
-BENCHMARK(SnapshotAndRender)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(PollOfARenderedVersion)->Arg(100)->Arg(10000);
+
+// What a new version costs, once: the render, its tag and its gzip form.
+void NewVersionWithGzip(benchmark::State& state) {
+  const varnel::Records records = makeRecords(state.range(0));
+  auto snapshot = std::make_shared<const varnel::Records>(records);
+  for (auto _ : state) {
+    const varnel::RenderedDocument document(snapshot);
+    benchmark::DoNotOptimize(document.gzip().get());
+  }
+}
+BENCHMARK(NewVersionWithGzip)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 void DecodeBody(benchmark::State& state) {
   const std::string body =

@@ -1,7 +1,11 @@
 #include "document/traefik_document.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <deque>
-#include <unordered_set>
+#include <functional>
+#include <vector>
 
 #include "base/platform.h"
 #include "base/utf8.h"
@@ -72,6 +76,37 @@ bool allPlain(const std::vector<std::string>& hosts) {
   return true;
 }
 
+// The names already seen, for one render: open addressing, no allocation
+// per name. A slot holds the high half of the name's hash and its index
+// into the names (0 for an empty slot), so that a probe rarely has to
+// look at the name itself.
+class NameSet {
+ public:
+  explicit NameSet(std::size_t expected) : slots_(std::bit_ceil(std::max<std::size_t>(16, expected * 2)), 0) {
+    names_.reserve(expected);
+  }
+
+  // False when the name is in the set already.
+  bool insert(std::string_view name) {
+    const std::uint64_t hash = std::hash<std::string_view>{}(name);
+    const std::uint64_t tag = hash & 0xFFFFFFFF00000000ULL;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const std::uint64_t slot = slots_[i];
+      if (slot == 0) {
+        names_.push_back(name);
+        slots_[i] = tag | names_.size();
+        return true;
+      }
+      if ((slot & 0xFFFFFFFF00000000ULL) == tag && names_[(slot & 0xFFFFFFFF) - 1] == name) return false;
+    }
+  }
+
+ private:
+  std::vector<std::uint64_t> slots_;
+  std::vector<std::string_view> names_;
+};
+
 void appendRouterBlock(std::string& out, const Domain& record) {
   out += "\n    ";
   const std::size_t keyStart = out.size();
@@ -127,13 +162,12 @@ void renderDocument(const Records& records, std::string& out) {
   // changes. Strict readers, the proxy's among them, refuse repeated keys.
   // Names are compared as the reader will see them: bytes that are not
   // UTF-8 are written as U+FFFD, so two names may differ only there.
-  std::unordered_set<std::string_view> named;
-  named.reserve(records.size());
+  NameSet named(records.size());
   std::deque<std::string> replacedNames;  // stable storage for the views in `named`
   for (const auto& record : records) {
     std::string_view name = record->name;
     if (!utf8::isValid(name)) name = replacedNames.emplace_back(utf8::replaceInvalid(name));
-    if (named.insert(name).second && record->enable) appendRouterBlock(out, *record);
+    if (named.insert(name) && record->enable) appendRouterBlock(out, *record);
   }
 }
 
