@@ -7,6 +7,7 @@
 #include <libdeflate.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "document/traefik_document.h"
@@ -132,10 +133,14 @@ TEST(DocumentHandlerConcurrency, PollsNeverSeeAnOlderVersionThanTheirSnapshot) {
   std::atomic<int> appended{0};
   std::atomic<bool> done{false};
   std::atomic<int> stale{0};
+  // The changer and the reloader take turns, so that a reload never takes an
+  // append back; the pollers take no part in it.
+  std::mutex turns;
 
   std::thread changer([&] {
     for (int i = 1; i <= 2000; ++i) {
       const std::string name = "n" + std::to_string(i);
+      std::lock_guard lock(turns);
       list.changeOrAppend(Domain{name, {name}, true, false}, [](Domain&) {}, [](const Domain&) {});
       appended = i;
     }
@@ -143,7 +148,10 @@ TEST(DocumentHandlerConcurrency, PollsNeverSeeAnOlderVersionThanTheirSnapshot) {
   });
   std::thread reloader([&] {
     // Loads that bring the same list back: new versions, the same bytes.
-    while (!done) list.replace(Records(*list.snapshot()));
+    while (!done) {
+      std::lock_guard lock(turns);
+      list.replace(Records(*list.snapshot()));
+    }
   });
   std::vector<std::thread> pollers;
   for (int p = 0; p < 2; ++p) {
