@@ -36,8 +36,30 @@ bool constantTimeEquals(std::string_view given, std::string_view secret) {
   return difference == 0;
 }
 
-ManagementApi::ManagementApi(DomainList& list, std::string key, RequestReload reload, std::string configDir)
-    : list_(list), key_(std::move(key)), reload_(std::move(reload)), configDir_(std::move(configDir)) {}
+ManagementApi::ManagementApi(DomainList& list, std::string key, RequestReload reload, std::string configDir,
+                             std::function<void(std::string_view)> log)
+    : list_(list),
+      key_(std::move(key)),
+      reload_(std::move(reload)),
+      configDir_(std::move(configDir)),
+      log_(std::move(log)) {}
+
+void ManagementApi::logOutcome(std::string_view endpoint, const std::string* name, std::string_view peer,
+                               std::string_view outcome) const {
+  if (!log_) return;
+  std::string line = "api: ";
+  line += endpoint;
+  if (name) {
+    // In JSON's quoting, so that no name can end the line or forge another.
+    line += ' ';
+    appendJsonString(line, *name);
+  }
+  line += " from ";
+  line += peer;
+  line += ": ";
+  line += outcome;
+  log_(line);
+}
 
 std::optional<Response> ManagementApi::checkKey(const Request& request) const {
   const std::string given = firstQueryValue(request.rawQuery, "key").value_or("");
@@ -45,43 +67,72 @@ std::optional<Response> ManagementApi::checkKey(const Request& request) const {
   return std::nullopt;
 }
 
-void ManagementApi::refresh(std::function<void(Response)> respond) const {
-  reload_([respond = std::move(respond)](const Status& status) {
+void ManagementApi::refresh(const Request& request, std::function<void(Response)> respond) const {
+  reload_([this, peer = request.peer, respond = std::move(respond)](const Status& status) {
+    logOutcome("refresh", nullptr, peer, status.ok() ? "ok" : "failed");
     respond(status.ok() ? kOk : plainTextError(500, status.message()));
   });
 }
 
-void ManagementApi::writeFile(const Domain& record) const {
-  (void)platform::writeFileAtomically(filePath(record.name), encodeDomain(record));
+Status ManagementApi::writeFile(const Domain& record) const {
+  return platform::writeFileAtomically(filePath(record.name), encodeDomain(record));
 }
+
+namespace {
+
+std::string changedOutcome(const Status& written) {
+  return written.ok() ? "ok" : "ok, but the file was not written: " + written.message();
+}
+
+}  // namespace
 
 Response ManagementApi::append(const Request& request) const {
   auto decoded = decodeDomain(request.body);
-  if (!decoded) return plainTextError(400, decoded.error().message());
-  if (decoded->name.empty() || decoded->hosts.empty()) return badRequest();
-  if (!isPlainName(decoded->name) || !hostsHoldNoNul(decoded->hosts)) return badRequest();
+  if (!decoded) {
+    logOutcome("append", nullptr, request.peer, "refused: the body is not a site");
+    return plainTextError(400, decoded.error().message());
+  }
+  if (decoded->name.empty() || decoded->hosts.empty() || !isPlainName(decoded->name) ||
+      !hostsHoldNoNul(decoded->hosts)) {
+    logOutcome("append", &decoded->name, request.peer, "refused");
+    return badRequest();
+  }
 
+  const std::string name = decoded->name;
   const bool enable = decoded->enable;
   const std::vector<std::string> hosts = decoded->hosts;
+  Status written;
   list_.changeOrAppend(
       std::move(*decoded),
       [&](Domain& existing) {
         existing.enable = enable;
         existing.hosts = hosts;
-        writeFile(existing);
+        written = writeFile(existing);
       },
-      [&](const Domain& added) { writeFile(added); });
+      [&](const Domain& added) { written = writeFile(added); });
+  counted(Change::kAppend);
+  logOutcome("append", &name, request.peer, changedOutcome(written));
   return kOk;
 }
 
 Response ManagementApi::setEnabled(const Request& request, bool enable) const {
+  const std::string_view endpoint = enable ? "enable" : "disable";
   auto decoded = decodeDomain(request.body);
-  if (!decoded) return plainTextError(400, decoded.error().message());
-  if (!isPlainName(decoded->name)) return badRequest();
-  list_.findAndChange(decoded->name, [&](Domain& existing) {
+  if (!decoded) {
+    logOutcome(endpoint, nullptr, request.peer, "refused: the body is not a site");
+    return plainTextError(400, decoded.error().message());
+  }
+  if (!isPlainName(decoded->name)) {
+    logOutcome(endpoint, &decoded->name, request.peer, "refused");
+    return badRequest();
+  }
+  Status written;
+  const bool found = list_.findAndChange(decoded->name, [&](Domain& existing) {
     existing.enable = enable;
-    writeFile(existing);
+    written = writeFile(existing);
   });
+  if (found) counted(enable ? Change::kEnable : Change::kDisable);
+  logOutcome(endpoint, &decoded->name, request.peer, found ? changedOutcome(written) : "not found");
   return kOk;
 }
 
@@ -89,8 +140,8 @@ void ManagementApi::addRoutes(RouteTable& routes) const {
   const auto admit = [this](const Request& request) { return checkKey(request); };
   routes.add(Route{.path = "/api/refresh",
                    .admit = admit,
-                   .start = [this](const Request&, std::function<void(Response)> respond) {
-                     refresh(std::move(respond));
+                   .start = [this](const Request& r, std::function<void(Response)> respond) {
+                     refresh(r, std::move(respond));
                    }});
   routes.add(Route{.path = "/api/append",
                    .admit = admit,

@@ -7,6 +7,9 @@
 // exclusive lock.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,19 +26,30 @@ class ManagementApi {
   // load's result later, from any thread.
   using RequestReload = std::function<void(std::function<void(const Status&)> done)>;
 
+  // The changes, for the metrics.
+  enum class Change { kAppend, kEnable, kDisable };
+
   // `key` empty refuses every request. `configDir` is where the per-site
-  // files go; it is never created.
-  ManagementApi(DomainList& list, std::string key, RequestReload reload, std::string configDir = "./config/");
+  // files go; it is never created. `log`, when set, gets one line for every
+  // keyed request: the endpoint, the name, the client and the outcome
+  // (never the key), as in: api: disable "shop.example.com" from 10.0.0.5: ok
+  ManagementApi(DomainList& list, std::string key, RequestReload reload, std::string configDir = "./config/",
+                std::function<void(std::string_view)> log = {});
 
   // The key check, made before the body is read: the refusal, or nullopt.
   std::optional<Response> checkKey(const Request& request) const;
 
   // Answers through `respond` once the load that serves it has run: no
   // thread waits for the database meanwhile.
-  void refresh(std::function<void(Response)> respond) const;
+  void refresh(const Request& request, std::function<void(Response)> respond) const;
   Response append(const Request& request) const;
   Response enable(const Request& request) const { return setEnabled(request, true); }
   Response disable(const Request& request) const { return setEnabled(request, false); }
+
+  // Changes made so far, of each kind. Thread-safe.
+  std::uint64_t changes(Change change) const {
+    return changes_[static_cast<std::size_t>(change)].load(std::memory_order_relaxed);
+  }
 
   // The four routes, keyed; changes run off the I/O threads.
   void addRoutes(RouteTable& routes) const;
@@ -45,13 +59,19 @@ class ManagementApi {
 
  private:
   Response setEnabled(const Request& request, bool enable) const;
-  // Writes the record's file; a failure (no folder, say) is dropped.
-  void writeFile(const Domain& record) const;
+  // Writes the record's file. A failure (no folder, say) leaves the change
+  // standing and is told only to the log.
+  Status writeFile(const Domain& record) const;
+  void logOutcome(std::string_view endpoint, const std::string* name, std::string_view peer,
+                  std::string_view outcome) const;
+  void counted(Change change) const { changes_[static_cast<std::size_t>(change)].fetch_add(1, std::memory_order_relaxed); }
 
   DomainList& list_;
   std::string key_;
   RequestReload reload_;
   std::string configDir_;
+  std::function<void(std::string_view)> log_;
+  mutable std::array<std::atomic<std::uint64_t>, 3> changes_{};
 };
 
 // Compares without an early exit, so that the time taken tells nothing

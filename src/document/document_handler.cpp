@@ -12,6 +12,7 @@ std::shared_ptr<const RenderedDocument> DocumentHandler::current() const {
   }
   // Rendered outside the lock: polls of the version in the cache go on meanwhile.
   auto fresh = std::make_shared<const RenderedDocument>(snapshot);
+  lastRenderedBytes_.store(fresh->plain()->body.size(), std::memory_order_relaxed);
   std::lock_guard lock(mutex_);
   // Another poll may have cached a newer version meanwhile; keep that one.
   if (!cached_ || cached_->version() != list_.snapshot()) cached_ = fresh;

@@ -7,6 +7,8 @@
 // Thread-safety: serve() and current() may run on any thread at once.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 
@@ -28,10 +30,14 @@ class DocumentHandler {
   // The document of the list's current version, made if need be.
   std::shared_ptr<const RenderedDocument> current() const;
 
+  // The size of the last document rendered, for the metrics; 0 before the first.
+  std::size_t lastRenderedBytes() const { return lastRenderedBytes_.load(std::memory_order_relaxed); }
+
  private:
   const DomainList& list_;
   mutable std::mutex mutex_;
   mutable std::shared_ptr<const RenderedDocument> cached_;  // guarded by mutex_
+  mutable std::atomic<std::size_t> lastRenderedBytes_{0};
 };
 
 }  // namespace varnel

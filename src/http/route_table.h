@@ -21,6 +21,7 @@ struct Request {
   // fields joined with ", ").
   std::string acceptEncoding;
   std::string ifNoneMatch;
+  std::string peer;  // the client's address, for log lines
 };
 
 // Header lines and a body made once and shared by many answers: written

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string_view>
 
+#include "http/answer_counters.h"
 #include "http/route_table.h"
 
 namespace varnel {
@@ -27,6 +28,8 @@ struct ServerOptions {
   std::uint64_t bodyLimit = 1024 * 1024;  // larger bodies get 413
   // Where notices about failed accepts go.
   std::function<void(std::string_view)> log;
+  // Counts every answer by path and status, when set; must outlive the server.
+  AnswerCounters* counters = nullptr;
 };
 
 struct ServerContext {

@@ -28,6 +28,18 @@ bool isQuietClose(beast::error_code ec) {
          ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor;
 }
 
+// The client's address as people write it: an IPv4 client of a dual-stack
+// socket shows as 10.0.0.5, not ::ffff:10.0.0.5.
+std::string peerAddress(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto address = socket.remote_endpoint(ec).address();
+  if (ec) return "unknown";
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string();
+}
+
 // Every value of a field, joined as one list.
 std::string joinedField(const http::fields& fields, http::field name) {
   std::string joined;
@@ -47,7 +59,8 @@ Session::Session(asio::ip::tcp::socket&& socket, std::shared_ptr<const ServerCon
       // The head limit bounds the head; the buffer's bound keeps chunk-size
       // lines, chunk extensions and trailers that never end from growing it.
       buffer_(context->options.headerLimit + kBufferSlack),
-      context_(std::move(context)) {}
+      context_(std::move(context)),
+      peer_(peerAddress(socket_)) {}
 
 void Session::run() {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
@@ -138,6 +151,7 @@ void Session::onHeader(beast::error_code ec) {
     return send(std::move(*refusal), true);
   }
 
+  request_.peer = peer_;
   request_.acceptEncoding = joinedField(header, http::field::accept_encoding);
   request_.ifNoneMatch = joinedField(header, http::field::if_none_match);
   RouteDecision decision = routeRequest(context_->routes, header.method_string(), header.target(),
@@ -217,6 +231,7 @@ void Session::runHandler() {
 void Session::answerEarly(Response response) { send(std::move(response), !parser_->is_done()); }
 
 void Session::send(Response response, bool closeAfter) {
+  if (context_->options.counters) context_->options.counters->count(request_.path, response.status);
   keepAliveAfterWrite_ = keepAlive_ && !closeAfter && !context_->stopping;
   responseHead_ = responseHead(version_, response, keepAliveAfterWrite_);
   sharedEntity_ = std::move(response.shared);

@@ -58,6 +58,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool timerArmed_ = false;
   boost::beast::flat_buffer buffer_;
   std::shared_ptr<const ServerContext> context_;
+  std::string peer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   Request request_;
   const Route* route_ = nullptr;

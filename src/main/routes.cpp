@@ -2,10 +2,13 @@
 
 namespace varnel {
 
-RouteTable buildRoutes(const DocumentHandler& document, const ManagementApi& api) {
+RouteTable buildRoutes(const DocumentHandler& document, const ManagementApi& api, const MetricsSources* metrics) {
   RouteTable routes;
   routes.add(Route{.path = "/traefik", .handle = [&document](const Request& r) { return document.serve(r); }});
   api.addRoutes(routes);
+  if (metrics) {
+    routes.add(Route{.path = "/metrics", .handle = [metrics](const Request&) { return serveMetrics(*metrics); }});
+  }
   return routes;
 }
 

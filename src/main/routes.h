@@ -4,10 +4,13 @@
 #include "api/management_api.h"
 #include "document/document_handler.h"
 #include "http/route_table.h"
+#include "main/metrics.h"
 
 namespace varnel {
 
-// The handlers must outlive the table.
-RouteTable buildRoutes(const DocumentHandler& document, const ManagementApi& api);
+// The handlers and sources must outlive the table. Without `metrics`, the
+// table has no /metrics.
+RouteTable buildRoutes(const DocumentHandler& document, const ManagementApi& api,
+                       const MetricsSources* metrics = nullptr);
 
 }  // namespace varnel

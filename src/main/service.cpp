@@ -16,6 +16,7 @@
 #include "domains/domain_list.h"
 #include "http/server.h"
 #include "main/command_line.h"
+#include "main/metrics.h"
 #include "main/routes.h"
 #include "main/settings.h"
 #include "main/shutdown.h"
@@ -61,7 +62,9 @@ int runService(int argc, char** argv) {
   registerSqlServerDriver();
   DomainList domains;
   const DomainLoader loader(domains, settings.connectionString);
+  const auto firstLoadStart = std::chrono::steady_clock::now();
   if (Status status = loader.load(); !status.ok()) fatal("fatal: " + status.message());
+  const auto firstLoadTook = std::chrono::steady_clock::now() - firstLoadStart;
 
   const auto interval = parseDuration(settings.interval);
   if (!interval) fatal("invalid interval: " + interval.error().message());
@@ -70,21 +73,29 @@ int runService(int argc, char** argv) {
           quoteDurationText(settings.interval));
   }
 
+  const auto log = [](std::string_view line) { logLine(line); };
+  ReloadMonitor reloads(log, [&domains] { return domains.snapshot()->size(); });
+  reloads.recordStartupLoad(firstLoadTook);
+
   SteadyClock clock;
   // Every later load, the timer's and the API's, goes through one reloader.
-  Reloader reloader([&loader] { return loader.load(); });
+  Reloader reloader([&loader] { return loader.load(); }, &reloads);
   RefreshTask refresh(clock, *interval, [&reloader] { (void)reloader.loadAndWait(); });
 
-  const ManagementApi api(domains, settings.key, [&reloader](auto done) { reloader.request(std::move(done)); });
+  const ManagementApi api(
+      domains, settings.key, [&reloader](auto done) { reloader.request(std::move(done)); }, "./config/", log);
   const DocumentHandler document(domains);
-  const RouteTable routes = buildRoutes(document, api);
+  AnswerCounters answers({"/traefik", "/api/refresh", "/api/append", "/api/enable", "/api/disable", "/metrics"});
+  const MetricsSources metrics{domains, reloads, api, document, answers};
+  const RouteTable routes = buildRoutes(document, api, &metrics);
 
   IoContexts contexts(ioThreadCount());
   // Blocking handlers: the API's changes, which write files. Loads never run
   // here: the reloader's thread is the only one a hung database can hold.
   boost::asio::thread_pool workers(4);
   ServerOptions options;
-  options.log = [](std::string_view line) { logLine(line); };
+  options.log = log;
+  options.counters = &answers;
   HttpServer server(contexts, routes, workers.get_executor(), options);
   const Status listening = server.start(settings.listen);
   // Printed once the socket listens, so that whoever waits for the line can

@@ -4,8 +4,8 @@
 
 namespace varnel {
 
-Reloader::Reloader(std::function<Status()> load)
-    : load_(std::move(load)), thread_([this](std::stop_token stop) { run(stop); }) {}
+Reloader::Reloader(std::function<Status()> load, ReloadMonitor* monitor)
+    : load_(std::move(load)), monitor_(monitor), thread_([this](std::stop_token stop) { run(stop); }) {}
 
 Reloader::~Reloader() {
   thread_.request_stop();
@@ -36,7 +36,9 @@ void Reloader::run(std::stop_token stop) {
       served.swap(waiting_);
     }
     // Requests made from here on wait for the next load.
+    if (monitor_) monitor_->loadStarted();
     const Status status = load_();
+    if (monitor_) monitor_->loadFinished(status);
     for (const auto& done : served) done(status);
   }
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "refresh/reload_monitor.h"
 
 namespace varnel {
 
@@ -26,7 +27,8 @@ class Reloader {
  public:
   using Done = std::function<void(const Status&)>;
 
-  explicit Reloader(std::function<Status()> load);
+  // `monitor`, when given, is told of every load and must outlive the reloader.
+  explicit Reloader(std::function<Status()> load, ReloadMonitor* monitor = nullptr);
   // Stops taking requests and waits for a running load to return.
   ~Reloader();
 
@@ -41,6 +43,7 @@ class Reloader {
   void run(std::stop_token stop);
 
   std::function<Status()> load_;
+  ReloadMonitor* monitor_;
   std::mutex mutex_;
   std::condition_variable_any wake_;
   std::vector<Done> waiting_;  // served by the next load; guarded by mutex_

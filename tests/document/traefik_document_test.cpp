@@ -122,7 +122,7 @@ std::string strictReadersRefusal(const std::string& document) {
   std::string refusal;
   const std::pair<const char*, std::string> readers[] = {
       {"libfyaml", "fy-tool --dump '" + path + "' >/dev/null 2>&1"},
-      {"PyYAML", "python3 -c 'import sys, yaml; yaml.safe_load(open(sys.argv[1], \"rb\"))' '" + path +
+      {"PyYAML", "/usr/bin/python3 -c 'import sys, yaml; yaml.safe_load(open(sys.argv[1], \"rb\"))' '" + path +
                      "' >/dev/null 2>&1"},
   };
   for (const auto& [name, command] : readers) {

@@ -4,10 +4,15 @@
 
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "database/domain_loader.h"
 #include "database/odbc_database.h"
+#include "refresh/reload_monitor.h"
+#include "refresh/reloader.h"
 #include "support/raw_http.h"
 #include "support/service_process.h"
 #include "support/tds_database.h"
@@ -236,6 +241,31 @@ TEST_F(DatabaseLoadTest, EveryFormLogsInWithWhatItNames) {
     std::getline(log, line);
     EXPECT_EQ(line, "user=varnel\tpassword=" + c.password + "\tdatabase=" + c.database + "\tapp=" + c.app);
   }
+}
+
+// A load the database holds is told once while it runs, and shows in the stats.
+TEST_F(DatabaseLoadTest, ALoadHeldByTheDatabaseIsToldWhileItRuns) {
+  TdsDatabase db;
+  ASSERT_TRUE(db.start({"--query-delay-ms", "900"}));
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  ReloadMonitor monitor(
+      [&](std::string_view line) {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(line);
+      },
+      [this] { return list_.snapshot()->size(); }, std::chrono::milliseconds(300));
+  const DomainLoader loader(list_, db.connectionString());
+  Reloader reloader([&] { return loader.load(); }, &monitor);
+
+  std::promise<Status> result;
+  reloader.request([&](const Status& status) { result.set_value(status); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(monitor.stats().inProgress);
+  EXPECT_TRUE(result.get_future().get().ok());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(lines, std::vector<std::string>{"reload still running after 300ms"});
+  EXPECT_GE(monitor.stats().lastDuration, std::chrono::milliseconds(900));
 }
 
 }  // namespace

@@ -1,0 +1,30 @@
+// GET /metrics: the service's state in Prometheus's text format (0.0.4),
+// with no site names in it.
+#pragma once
+
+#include <string>
+
+#include "api/management_api.h"
+#include "document/document_handler.h"
+#include "domains/domain_list.h"
+#include "http/answer_counters.h"
+#include "http/route_table.h"
+#include "refresh/reload_monitor.h"
+
+namespace varnel {
+
+// What the metrics are read from; everything must outlive the route.
+struct MetricsSources {
+  const DomainList& list;
+  const ReloadMonitor& reloads;
+  const ManagementApi& api;
+  const DocumentHandler& document;
+  const AnswerCounters& answers;
+};
+
+std::string renderMetrics(const MetricsSources& sources);
+
+// The answer to a scrape. Thread-safe.
+Response serveMetrics(const MetricsSources& sources);
+
+}  // namespace varnel

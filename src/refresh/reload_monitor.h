@@ -1,0 +1,67 @@
+// Watches the loads the reloader runs: counts them for the metrics, and
+// logs changes of state only, so that an outage of a day gives two lines:
+//   reload failed: <error>                      the first failure after a success
+//   reload ok: <N> sites, after <K> failed reloads in <duration>
+//                                               the first success after failures
+//   reload still running after 1m0s             once for a load that long
+// A success after a success logs nothing.
+//
+// Thread-safety: every member may be called from any thread; the reloader
+// calls loadStarted and loadFinished from one thread, one load at a time.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string_view>
+#include <thread>
+
+#include "base/status.h"
+
+namespace varnel {
+
+class ReloadMonitor {
+ public:
+  struct Stats {
+    std::uint64_t succeeded = 0;
+    std::uint64_t failed = 0;
+    std::optional<std::chrono::system_clock::time_point> lastSuccess;
+    std::chrono::nanoseconds lastDuration{0};  // of the last load that ended
+    bool inProgress = false;
+  };
+
+  // `sites` tells how many sites the list holds after a successful load.
+  ReloadMonitor(std::function<void(std::string_view)> log, std::function<std::size_t()> sites,
+                std::chrono::steady_clock::duration stillRunningAfter = std::chrono::minutes(1));
+  ~ReloadMonitor();
+
+  // The load at start, which ran before the monitor: the last success so far.
+  void recordStartupLoad(std::chrono::nanoseconds took);
+
+  void loadStarted();
+  void loadFinished(const Status& status);
+
+  Stats stats() const;
+
+ private:
+  void watch(std::stop_token stop);
+
+  std::function<void(std::string_view)> log_;
+  std::function<std::size_t()> sites_;
+  std::chrono::steady_clock::duration stillRunningAfter_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  Stats stats_;                                            // guarded by mutex_
+  std::uint64_t loadNumber_ = 0;                           // guarded by mutex_
+  std::chrono::steady_clock::time_point loadStart_;        // guarded by mutex_
+  std::uint64_t failuresInARow_ = 0;                       // guarded by mutex_
+  std::chrono::steady_clock::time_point firstFailureStart_;  // guarded by mutex_
+  std::jthread watcher_;  // last: starts once the rest is made
+};
+
+}  // namespace varnel

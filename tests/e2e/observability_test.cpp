@@ -1,0 +1,156 @@
+// What an operator sees of a running service: its log lines for changes of
+// state and through the API, and /metrics read back by Prometheus's own
+// parser of the text format.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "support/raw_http.h"
+#include "support/service_process.h"
+#include "support/tds_database.h"
+
+namespace varnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every sample of a scrape, as "name{label="value",...}" (labels sorted) to
+// its value, through the Python client's parser, which refuses malformed text.
+std::map<std::string, double> scrape(unsigned short port) {
+  const auto answer = testing::exchange(port, testing::getRequest("/metrics"));
+  EXPECT_TRUE(answer);
+  if (!answer) return {};
+  EXPECT_EQ(answer->status(), 200);
+  EXPECT_EQ(answer->header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  const std::string dir = testing::makeTempDir();
+  std::ofstream(dir + "/metrics.txt", std::ios::binary) << answer->body;
+  const std::string command =
+      "/usr/bin/python3 -c '\n"
+      "import sys\n"
+      "from prometheus_client.parser import text_string_to_metric_families\n"
+      "for family in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
+      "    for s in family.samples:\n"
+      "        labels = \",\".join(k + \"=\\\"\" + v + \"\\\"\" for k, v in sorted(s.labels.items()))\n"
+      "        print(s.name + \"{\" + labels + \"} \" + repr(float(s.value)))\n"
+      "' " + dir + "/metrics.txt > " + dir + "/parsed.txt";
+  EXPECT_EQ(std::system(command.c_str()), 0) << answer->body;
+  std::map<std::string, double> samples;
+  std::ifstream parsed(dir + "/parsed.txt");
+  for (std::string line; std::getline(parsed, line);) {
+    const auto space = line.rfind(' ');
+    samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  return samples;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+TEST(Observability, AnOutageGivesTwoLinesAndTheMetricsFollowIt) {
+  testing::TdsDatabase db;
+  db.exec("INSERT INTO domains(d_name, d_tls) VALUES ('site.example', 0)");
+  ASSERT_TRUE(db.start());
+  const unsigned short port = testing::freePort();
+  auto service = testing::startServiceFor(db, port, {{"VARNEL_INTERVAL", "1s"}});
+  ASSERT_TRUE(service);
+
+  auto samples = scrape(port);
+  EXPECT_EQ(samples["varnel_build_info{version=\"0.1.0.058182\"}"], 1);
+  EXPECT_EQ(samples["varnel_sites{state=\"enabled\"}"], 2);
+  EXPECT_EQ(samples["varnel_sites{state=\"disabled\"}"], 0);
+  EXPECT_GT(samples["varnel_last_reload_success_timestamp_seconds{}"], 1.7e9);  // the load at start
+  EXPECT_EQ(samples["varnel_reload_in_progress{}"], 0);
+  EXPECT_EQ(samples["varnel_document_bytes{}"], 0);  // nothing polled yet
+
+  const std::string document = testing::fetchDocument(port);
+  samples = scrape(port);
+  EXPECT_EQ(samples["varnel_document_bytes{}"], static_cast<double>(document.size()));
+  EXPECT_EQ(samples["varnel_http_requests_total{code=\"200\",path=\"/traefik\"}"], 1);
+  EXPECT_EQ(samples["varnel_http_requests_total{code=\"200\",path=\"/metrics\"}"], 1);  // the scrape before
+  for (const auto& [name, value] : samples) EXPECT_EQ(name.find("site.example"), std::string::npos) << name;
+
+  // Several failed ticks make one line; the first success after them, another.
+  db.stop();
+  ASSERT_TRUE(waitFor([&] { return service->stderrText().find("reload failed: ") != std::string::npos; }, 10s))
+      << service->stderrText();
+  ASSERT_TRUE(waitFor([&] { return scrape(port)["varnel_reloads_total{result=\"error\"}"] >= 3; }, 10s));
+  EXPECT_EQ(occurrences(service->stderrText(), "reload failed: "), 1u) << service->stderrText();
+  EXPECT_EQ(occurrences(service->stderrText(), "reload failed: errore nella query: "), 1u);
+  EXPECT_EQ(service->stderrText().find(testing::TdsDatabase::kPassword), std::string::npos);
+
+  db.exec("INSERT INTO domains(d_name, d_tls) VALUES ('back.example', 1)");
+  ASSERT_TRUE(db.start());
+  ASSERT_TRUE(waitFor([&] { return service->stderrText().find("reload ok: ") != std::string::npos; }, 10s));
+  EXPECT_TRUE(std::regex_search(service->stderrText(),
+                                std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d reload ok: 3 sites, after "
+                                           "[0-9]+ failed reloads in [0-9.]+(ms|s)\\n")))
+      << service->stderrText();
+  std::this_thread::sleep_for(1500ms);  // a success after a success says nothing
+  EXPECT_EQ(occurrences(service->stderrText(), "reload "), 2u) << service->stderrText();
+  samples = scrape(port);
+  EXPECT_GE(samples["varnel_reloads_total{result=\"ok\"}"], 1);
+  EXPECT_EQ(samples["varnel_sites{state=\"enabled\"}"], 3);
+}
+
+TEST(Observability, EveryApiChangeIsOneLineWithNameClientAndOutcome) {
+  testing::TdsDatabase db;
+  db.exec("INSERT INTO domains(d_name, d_tls) VALUES ('site.example', 0)");
+  ASSERT_TRUE(db.start());
+  const unsigned short port = testing::freePort();
+  auto service = testing::startServiceFor(db, port, {{"VARNEL_KEY", "s3cret-key"}});
+  ASSERT_TRUE(service);
+  const auto call = [&](const std::string& endpoint, const std::string& body) {
+    const auto r = testing::exchange(port, "POST /api/" + endpoint + "?key=s3cret-key HTTP/1.1\r\nHost: x\r\n"
+                                           "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                                           "\r\n\r\n" + body);
+    ASSERT_TRUE(r);
+  };
+  call("disable", R"({"name":"site.example"})");
+  call("enable", R"({"name":"nowhere.example"})");
+  // A name that tries to end the line and forge another.
+  call("append", R"({"name":"evil\n10:00:00 reload ok: \"forged\"","hosts":["e.example"],"enable":true})");
+  call("append", R"({"name":"a/b","hosts":["x"]})");
+
+  ASSERT_TRUE(waitFor([&] { return occurrences(service->stderrText(), " api: ") == 4; }, 5s)) << service->stderrText();
+  const std::string log = service->stderrText();
+  EXPECT_NE(log.find(" api: disable \"site.example\" from 127.0.0.1: ok, but the file was not written: "),
+            std::string::npos) << log;  // the working folder has no config/
+  EXPECT_NE(log.find(" api: enable \"nowhere.example\" from 127.0.0.1: not found\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" api: append \"evil\\n10:00:00 reload ok: \\\"forged\\\"\" from 127.0.0.1: ok"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find(" api: append \"a/b\" from 127.0.0.1: refused\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n10:00:00 reload ok"), std::string::npos);  // no forged line
+  EXPECT_EQ(log.find("s3cret-key"), std::string::npos);
+
+  auto samples = scrape(port);
+  EXPECT_EQ(samples["varnel_api_changes_total{endpoint=\"disable\"}"], 1);
+  EXPECT_EQ(samples["varnel_api_changes_total{endpoint=\"enable\"}"], 0);
+  EXPECT_EQ(samples["varnel_api_changes_total{endpoint=\"append\"}"], 1);
+  EXPECT_EQ(samples["varnel_sites{state=\"disabled\"}"], 1);
+  EXPECT_EQ(samples["varnel_http_requests_total{code=\"400\",path=\"/api/append\"}"], 1);
+  // Unknown paths keep their 404, and count as "other".
+  const auto missing = testing::exchange(port, testing::getRequest("/metrics/"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status(), 404);
+  EXPECT_EQ(scrape(port)["varnel_http_requests_total{code=\"404\",path=\"other\"}"], 1);
+}
+
+}  // namespace
+}  // namespace varnel
