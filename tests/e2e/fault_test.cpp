@@ -2,6 +2,7 @@
 // database that breaks off or hangs. Bounded in time, loopback only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -110,7 +111,11 @@ TEST(Faults, ADatabaseThatBreaksOffOrHangsLeavesTheLastGoodList) {
   }
   EXPECT_TRUE(caughtUp);
   EXPECT_FALSE(routes(port, "good.example"));
-  EXPECT_EQ(service->stderrText(), "");
+  // Two lines for the whole outage: its start and its end.
+  const std::string log = service->stderrText();
+  EXPECT_NE(log.find(" reload failed: "), std::string::npos) << log;
+  EXPECT_NE(log.find(" reload ok: 3 sites, after "), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
 }
 
 // Whether a connection from this machine to `port` has its keepalive timer

@@ -53,7 +53,10 @@ TEST(Refresh, TheDocumentFollowsTheViewAndSurvivesAnOutage) {
     const std::string doc = testing::fetchDocument(port);
     ASSERT_TRUE(routes(doc, "first.example") && routes(doc, "second.example")) << doc;
   }
-  EXPECT_EQ(service->stderrText(), "");  // failed reloads are silent
+  // The outage is told once, however many reloads fail in it.
+  const std::string log = service->stderrText();
+  EXPECT_NE(log.find(" reload failed: errore nella query: "), std::string::npos) << log;
+  EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
 
   // The first load after the outage brings the list back in step.
   ASSERT_TRUE(db.start());

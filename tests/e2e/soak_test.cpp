@@ -115,7 +115,12 @@ TEST(Soak, ManyClientsForAMinute) {
   }
   // Memory settles once warm; what stays is allocator noise, not growth.
   EXPECT_LT(rssEnd - rssWarm, 4 * 1024) << "RSS went from " << rssWarm << " KiB to " << rssEnd << " KiB";
-  EXPECT_EQ(service->stderrText(), "");
+  // Nothing went wrong: the log holds the API's lines and nothing else.
+  std::istringstream log(service->stderrText());
+  for (std::string line; std::getline(log, line);) {
+    EXPECT_NE(line.find(" api: "), std::string::npos) << line;
+    EXPECT_EQ(line.find(": refused"), std::string::npos) << line;
+  }
   std::filesystem::remove_all(workDir);
 }
 
