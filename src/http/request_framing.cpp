@@ -37,6 +37,9 @@ std::optional<Response> checkFraming(unsigned version, const boost::beast::http:
   }
   const bool hasField = first != last;
   if (hasField && (codings != 1 || !chunkedAlone)) return plainTextError(400, "400 Bad Request");
+  // Both framings at once is how requests are smuggled past a proxy that
+  // reads the other one (RFC 9112, section 6.3).
+  if (hasField && fields.count(http::field::content_length) > 0) return plainTextError(400, "400 Bad Request");
   return std::nullopt;
 }
 

@@ -11,7 +11,8 @@
 namespace varnel {
 
 // The refusal for a head whose framing is not plain, or nullopt:
-//   - a Transfer-Encoding other than exactly one "chunked";
+//   - a Transfer-Encoding other than exactly one "chunked", or one beside a
+//     Content-Length;
 //   - more than one Host, or none in HTTP/1.1 (`version` 11).
 std::optional<Response> checkFraming(unsigned version, const boost::beast::http::fields& fields);
 

@@ -209,6 +209,7 @@ TEST_F(ServerTest, AmbiguousOrEndlessFramingIsRefusedAndClosed) {
       {post + "Transfer-Encoding: identity\r\n\r\nGET /fast HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {post + "Transfer-Encoding: x-unknown\r\n\r\n", 400},
       {post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
       {"GET /fast HTTP/1.1\r\n\r\n", 400},
       {"GET /fast HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       // A chunk-size line, a chunk extension and a trailer that never end.
