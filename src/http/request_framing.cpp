@@ -3,23 +3,9 @@
 #include <boost/beast/core/string.hpp>
 #include <string_view>
 
+#include "http/header_lists.h"
+
 namespace varnel {
-namespace {
-
-// Calls `visit` with each non-empty element of a comma-separated field value.
-template <typename Visit>
-void forEachListElement(std::string_view value, Visit&& visit) {
-  while (!value.empty()) {
-    const auto comma = value.find(',');
-    std::string_view element = value.substr(0, comma);
-    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-    while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) element.remove_prefix(1);
-    while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) element.remove_suffix(1);
-    if (!element.empty()) visit(element);
-  }
-}
-
-}  // namespace
 
 std::optional<Response> checkFraming(unsigned version, const boost::beast::http::fields& fields) {
   namespace http = boost::beast::http;
