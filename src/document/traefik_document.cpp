@@ -153,8 +153,8 @@ void appendRouterBlock(std::string& out, const Domain& record) {
 
 }  // namespace
 
-void renderDocument(const Records& records, std::string& out) {
-  out.clear();
+std::string renderDocument(const Records& records) {
+  std::string out;
   // A block with TLS and a short name takes about 220 bytes.
   out.reserve(kDocumentHeader.size() + records.size() * 256);
   out += kDocumentHeader;
@@ -169,11 +169,6 @@ void renderDocument(const Records& records, std::string& out) {
     if (!utf8::isValid(name)) name = replacedNames.emplace_back(utf8::replaceInvalid(name));
     if (named.insert(name) && record->enable) appendRouterBlock(out, *record);
   }
-}
-
-std::string renderDocument(const Records& records) {
-  std::string out;
-  renderDocument(records, out);
   return out;
 }
 

@@ -21,7 +21,4 @@ extern const std::string_view kDocumentHeader;
 // inside the rule, and a non-ASCII host is written in its IDNA ASCII form.
 std::string renderDocument(const Records& records);
 
-// The same, written into `out` (cleared first), whose capacity is reused.
-void renderDocument(const Records& records, std::string& out);
-
 }  // namespace varnel
