@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "api/query_string.h"
-#include "base/platform.h"
 #include "domains/domain_json.h"
 
 namespace varnel {
@@ -36,17 +35,12 @@ bool constantTimeEquals(std::string_view given, std::string_view secret) {
   return difference == 0;
 }
 
-ManagementApi::ManagementApi(DomainList& list, std::string key, RequestReload reload, std::string configDir,
-                             std::function<void(std::string_view)> log)
-    : list_(list),
-      key_(std::move(key)),
-      reload_(std::move(reload)),
-      configDir_(std::move(configDir)),
-      log_(std::move(log)) {}
+ManagementApi::ManagementApi(DomainList& list, Reloader& reloader, FileWriter& disk, Options options)
+    : list_(list), reloader_(reloader), options_(std::move(options)), files_(disk, options_.configDir) {}
 
 void ManagementApi::logOutcome(std::string_view endpoint, const std::string* name, std::string_view peer,
                                std::string_view outcome) const {
-  if (!log_) return;
+  if (!options_.log) return;
   std::string line = "api: ";
   line += endpoint;
   if (name) {
@@ -58,24 +52,28 @@ void ManagementApi::logOutcome(std::string_view endpoint, const std::string* nam
   line += peer;
   line += ": ";
   line += outcome;
-  log_(line);
+  options_.log(line);
 }
 
 std::optional<Response> ManagementApi::checkKey(const Request& request) const {
   const std::string given = firstQueryValue(request.rawQuery, "key").value_or("");
-  if (key_.empty() || !constantTimeEquals(given, key_)) return plainTextError(400, "noa");
+  if (options_.key.empty() || !constantTimeEquals(given, options_.key)) return plainTextError(400, "noa");
   return std::nullopt;
 }
 
-void ManagementApi::refresh(const Request& request, std::function<void(Response)> respond) const {
-  reload_([this, peer = request.peer, respond = std::move(respond)](const Status& status) {
-    logOutcome("refresh", nullptr, peer, status.ok() ? "ok" : "failed");
-    respond(status.ok() ? kOk : plainTextError(500, status.message()));
-  });
-}
-
-Status ManagementApi::writeFile(const Domain& record) const {
-  return platform::writeFileAtomically(filePath(record.name), encodeDomain(record));
+std::function<void()> ManagementApi::refresh(const Request& request, std::function<void(Response)> respond) const {
+  const auto ticket = reloader_.request(
+      [this, peer = request.peer, respond](const Status& status) {
+        logOutcome("refresh", nullptr, peer, status.ok() ? "ok" : "failed");
+        respond(status.ok() ? kOk : plainTextError(500, status.message()));
+      },
+      options_.maxWaitingRefreshes);
+  if (!ticket) {
+    logOutcome("refresh", nullptr, request.peer, "refused: too many refreshes waiting");
+    respond(plainTextError(503, "too many refreshes are waiting for a load; try again later"));
+    return {};
+  }
+  return [this, ticket = *ticket] { reloader_.withdraw(ticket); };
 }
 
 namespace {
@@ -101,15 +99,23 @@ Response ManagementApi::append(const Request& request) const {
   const std::string name = decoded->name;
   const bool enable = decoded->enable;
   const std::vector<std::string> hosts = decoded->hosts;
-  Status written;
+  // The change is made, and stamped, under the list's lock; its file is
+  // written after it is let go.
+  std::optional<Domain> changed;
+  std::optional<SiteFiles::Ticket> ticket;
   list_.changeOrAppend(
       std::move(*decoded),
       [&](Domain& existing) {
         existing.enable = enable;
         existing.hosts = hosts;
-        written = writeFile(existing);
+        changed = existing;
+        ticket = files_.stamp(name);
       },
-      [&](const Domain& added) { written = writeFile(added); });
+      [&](const Domain& added) {
+        changed = added;
+        ticket = files_.stamp(name);
+      });
+  const Status written = files_.write(*changed, *ticket);
   counted(Change::kAppend);
   logOutcome("append", &name, request.peer, changedOutcome(written));
   return kOk;
@@ -126,13 +132,20 @@ Response ManagementApi::setEnabled(const Request& request, bool enable) const {
     logOutcome(endpoint, &decoded->name, request.peer, "refused");
     return badRequest();
   }
-  Status written;
+  std::optional<Domain> changed;
+  std::optional<SiteFiles::Ticket> ticket;
   const bool found = list_.findAndChange(decoded->name, [&](Domain& existing) {
     existing.enable = enable;
-    written = writeFile(existing);
+    changed = existing;
+    ticket = files_.stamp(existing.name);
   });
-  if (found) counted(enable ? Change::kEnable : Change::kDisable);
-  logOutcome(endpoint, &decoded->name, request.peer, found ? changedOutcome(written) : "not found");
+  if (!found) {
+    logOutcome(endpoint, &decoded->name, request.peer, "not found");
+    return kOk;
+  }
+  const Status written = files_.write(*changed, *ticket);
+  counted(enable ? Change::kEnable : Change::kDisable);
+  logOutcome(endpoint, &decoded->name, request.peer, changedOutcome(written));
   return kOk;
 }
 
@@ -141,7 +154,7 @@ void ManagementApi::addRoutes(RouteTable& routes) const {
   routes.add(Route{.path = "/api/refresh",
                    .admit = admit,
                    .start = [this](const Request& r, std::function<void(Response)> respond) {
-                     refresh(r, std::move(respond));
+                     return refresh(r, std::move(respond));
                    }});
   routes.add(Route{.path = "/api/append",
                    .admit = admit,

@@ -3,8 +3,8 @@
 // config folder.
 //
 // Thread-safety: every handler may run on any thread, at the same time as
-// the others; each change and its file write are one step under the list's
-// exclusive lock.
+// the others. A change holds the list's exclusive lock only to make the
+// change; its file is written after the lock is let go (see SiteFiles).
 #pragma once
 
 #include <array>
@@ -14,34 +14,42 @@
 #include <optional>
 #include <string>
 
+#include "api/site_files.h"
+#include "base/file_writer.h"
 #include "base/status.h"
 #include "domains/domain_list.h"
 #include "http/route_table.h"
+#include "refresh/reloader.h"
 
 namespace varnel {
 
 class ManagementApi {
  public:
-  // Asks for a database load and returns at once; the callback gets the
-  // load's result later, from any thread.
-  using RequestReload = std::function<void(std::function<void(const Status&)> done)>;
+  struct Options {
+    std::string key;  // empty refuses every request
+    // Where the per-site files go; never created.
+    std::string configDir = "./config/";
+    // Gets one line for every keyed request: the endpoint, the name, the
+    // client and the outcome (never the key), as in:
+    //   api: disable "shop.example.com" from 10.0.0.5: ok
+    std::function<void(std::string_view)> log = {};
+    // Refreshes that may wait for a load at once; past it, 503.
+    std::size_t maxWaitingRefreshes = 64;
+  };
 
   // The changes, for the metrics.
   enum class Change { kAppend, kEnable, kDisable };
 
-  // `key` empty refuses every request. `configDir` is where the per-site
-  // files go; it is never created. `log`, when set, gets one line for every
-  // keyed request: the endpoint, the name, the client and the outcome
-  // (never the key), as in: api: disable "shop.example.com" from 10.0.0.5: ok
-  ManagementApi(DomainList& list, std::string key, RequestReload reload, std::string configDir = "./config/",
-                std::function<void(std::string_view)> log = {});
+  // The list, the reloader and the disk must outlive the API.
+  ManagementApi(DomainList& list, Reloader& reloader, FileWriter& disk, Options options);
 
   // The key check, made before the body is read: the refusal, or nullopt.
   std::optional<Response> checkKey(const Request& request) const;
 
   // Answers through `respond` once the load that serves it has run: no
-  // thread waits for the database meanwhile.
-  void refresh(const Request& request, std::function<void(Response)> respond) const;
+  // thread waits for the database meanwhile. Returns what takes the
+  // request back from the reloader's waiting list.
+  std::function<void()> refresh(const Request& request, std::function<void(Response)> respond) const;
   Response append(const Request& request) const;
   Response enable(const Request& request) const { return setEnabled(request, true); }
   Response disable(const Request& request) const { return setEnabled(request, false); }
@@ -55,22 +63,18 @@ class ManagementApi {
   void addRoutes(RouteTable& routes) const;
 
   // The path of a site's file: the folder, the name and ".json".
-  std::string filePath(const std::string& name) const { return configDir_ + name + ".json"; }
+  std::string filePath(const std::string& name) const { return files_.pathOf(name); }
 
  private:
   Response setEnabled(const Request& request, bool enable) const;
-  // Writes the record's file. A failure (no folder, say) leaves the change
-  // standing and is told only to the log.
-  Status writeFile(const Domain& record) const;
   void logOutcome(std::string_view endpoint, const std::string* name, std::string_view peer,
                   std::string_view outcome) const;
   void counted(Change change) const { changes_[static_cast<std::size_t>(change)].fetch_add(1, std::memory_order_relaxed); }
 
   DomainList& list_;
-  std::string key_;
-  RequestReload reload_;
-  std::string configDir_;
-  std::function<void(std::string_view)> log_;
+  Reloader& reloader_;
+  Options options_;
+  mutable SiteFiles files_;
   mutable std::array<std::atomic<std::uint64_t>, 3> changes_{};
 };
 

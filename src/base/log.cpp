@@ -4,9 +4,45 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/hex.h"
 #include "base/platform.h"
 
 namespace varnel {
+
+namespace {
+
+// Writes `text` with every control character escaped: text from outside
+// (driver messages, row values, names, addresses) reaches log lines, and a
+// line break or a terminal escape in it must not end the line or forge one.
+void appendEscaped(std::string& out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    // The C1 controls, U+0080 to U+009F, as UTF-8.
+    if (byte == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        out += "\\u00";
+        hex::append(out, next, 2);
+        ++i;
+        continue;
+      }
+    }
+    if (byte >= 0x20 && byte != 0x7F) {
+      out += static_cast<char>(byte);
+      continue;
+    }
+    switch (byte) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\x";
+        hex::append(out, byte, 2);
+    }
+  }
+}
+
+}  // namespace
 
 std::string formatLogLine(std::time_t when, std::string_view message) {
   const std::tm tm = platform::localTime(when);
@@ -14,8 +50,10 @@ std::string formatLogLine(std::time_t when, std::string_view message) {
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string line(stamp);
-  line.append(message);
-  if (line.back() != '\n') line.push_back('\n');
+  // One newline ends the line, whether or not the message brought its own.
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  appendEscaped(line, message);
+  line.push_back('\n');
   return line;
 }
 

@@ -70,24 +70,35 @@ std::tm utcTime(std::time_t t) {
 namespace varnel::platform {
 namespace {
 
+std::atomic<unsigned>& temporaryCounter() {
+  static std::atomic<unsigned> counter{0};
+  return counter;
+}
+
 // A short name of its own, in the target's folder: a name built from the
 // target's would not fit where the target's name is near the system's limit.
-std::string temporaryPathFor(const std::string& path) {
-  static std::atomic<unsigned> counter{0};
+std::string temporaryPath(const std::string& path, unsigned number) {
   const std::filesystem::path target(path);
 #ifdef _WIN32
   const int pid = _getpid();
 #else
   const int pid = static_cast<int>(::getpid());
 #endif
-  return (target.parent_path() / (".tmp-" + std::to_string(pid) + "-" + std::to_string(counter++))).string();
+  return (target.parent_path() / (".tmp-" + std::to_string(pid) + "-" + std::to_string(number))).string();
 }
+
+// A leftover of an earlier process (one with the same process id, as every
+// start in a container has, stopped during a write) may hold a name: so
+// many names are tried before a write gives up.
+constexpr int kTemporaryNameTries = 64;
 
 }  // namespace
 
+std::string nextTemporaryPath(const std::string& path) { return temporaryPath(path, temporaryCounter().load()); }
+
 Status writeFileAtomically(const std::string& path, std::string_view content) {
-  const std::string temporary = temporaryPathFor(path);
 #ifdef _WIN32
+  const std::string temporary = temporaryPath(path, temporaryCounter()++);
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     if (!out) return Status::error("open " + temporary + ": cannot create the file");
@@ -101,7 +112,13 @@ Status writeFileAtomically(const std::string& path, std::string_view content) {
     }
   }
 #else
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  std::string temporary;
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < kTemporaryNameTries; ++tries) {
+    temporary = temporaryPath(path, temporaryCounter()++);
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return Status::error("open " + temporary + ": " + std::strerror(errno));
   const auto failWith = [&](const char* step) {
     const std::string reason = std::strerror(errno);

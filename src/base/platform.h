@@ -30,7 +30,12 @@ namespace varnel::platform {
 // half-written: the text goes to a temporary file in the same folder, which
 // is then renamed over the target. The file gets the permissions 0644 where
 // the file system has such permissions. The folder is never created.
+// A name already taken in the folder (a leftover of an earlier process) is
+// passed over for the next.
 Status writeFileAtomically(const std::string& path, std::string_view content);
+
+// The temporary name the next write to `path` tries first.
+std::string nextTemporaryPath(const std::string& path);
 
 // The IDNA ASCII form ("xn--...") of a host name with non-ASCII letters, or
 // nullopt when it does not convert. libidn2 where there is one, the

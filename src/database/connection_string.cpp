@@ -67,11 +67,28 @@ bool isWellFormedKey(std::string_view key) {
   });
 }
 
+bool isKnownKey(std::string_view key) {
+  static constexpr std::string_view kKeys[] = {
+      "server", "data source", "address", "addr", "network address", "port", "user id", "uid", "user",
+      "password", "pwd", "database", "initial catalog", "encrypt", "trustservercertificate",
+      "trust server certificate", "app name", "application name", "app", "connection timeout",
+      "connect timeout", "timeout", "dial timeout", "driver", "dsn"};
+  return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
+}
+
+// A key as error texts may show it. A part after the first may be the tail
+// of a value that holds a ';' without quotes (a password, say), so its text
+// is shown only when it is a key this reader knows.
+std::string describeKey(std::string_view key, std::size_t part) {
+  if (part == 0 || isKnownKey(key)) return "\"" + std::string(key) + "\"";
+  return "the key of part " + std::to_string(part + 1);
+}
+
 // Splits "k=v;k=<quoted v>" into pairs, keys in lower case.
 Result<std::vector<Pair>> splitPairs(std::string_view text, Quoting quoting) {
   std::vector<Pair> pairs;
   std::size_t i = 0;
-  while (i < text.size()) {
+  for (std::size_t part = 0; i < text.size(); ++part) {
     const auto eq = text.find('=', i);
     const auto semicolon = text.find(';', i);
     if (eq == std::string::npos || (semicolon != std::string::npos && semicolon < eq)) {
@@ -84,7 +101,9 @@ Result<std::vector<Pair>> splitPairs(std::string_view text, Quoting quoting) {
     }
     Pair pair{lower(trim(text.substr(i, eq - i))), {}};
     if (pair.key.empty()) return fail("connection string: a part has an empty key");
-    if (!isWellFormedKey(pair.key)) return fail("connection string: \"" + pair.key + "\" is not a key");
+    if (!isWellFormedKey(pair.key)) {
+      return fail("connection string: " + describeKey(pair.key, part) + " cannot be a key");
+    }
     std::size_t j = eq + 1;
     while (j < text.size() && text[j] == ' ') ++j;
     if (j < text.size() && text[j] == quoting.open) {
@@ -104,10 +123,12 @@ Result<std::vector<Pair>> splitPairs(std::string_view text, Quoting quoting) {
         }
         pair.value += text[j++];
       }
-      if (!closed) return fail("connection string: the value of \"" + pair.key + "\" has no closing quote");
+      if (!closed) {
+        return fail("connection string: the value of " + describeKey(pair.key, part) + " has no closing quote");
+      }
       while (j < text.size() && text[j] == ' ') ++j;
       if (j < text.size() && text[j] != ';') {
-        return fail("connection string: unexpected text after the quoted value of \"" + pair.key + "\"");
+        return fail("connection string: unexpected text after the quoted value of " + describeKey(pair.key, part));
       }
     } else {
       const auto end = text.find(';', j);
@@ -258,8 +279,62 @@ bool namesTimeoutKey(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+bool namesDriver(const std::vector<Pair>& pairs) {
+  return std::any_of(pairs.begin(), pairs.end(), [](const Pair& p) { return p.key == "driver" || p.key == "dsn"; });
+}
+
+bool isUrlForm(std::string_view text) { return lower(text.substr(0, 12)) == "sqlserver://"; }
+
+// Whether an ODBC string, read with the braces every driver reads, names
+// its driver. A braced value ends at the first '}' before a ';' or the end
+// (FreeTDS's rule; Microsoft's "}}" reads the same way here); false for
+// text that is not of that form.
+bool odbcNamesDriver(std::string_view text) {
+  bool names = false;
+  while (!text.empty()) {
+    const auto eq = text.find('=');
+    const auto semicolon = text.find(';');
+    if (eq == std::string_view::npos || semicolon < eq) {
+      if (!trim(text.substr(0, semicolon)).empty()) return false;
+      text = semicolon == std::string_view::npos ? std::string_view() : text.substr(semicolon + 1);
+      continue;
+    }
+    const std::string key = lower(trim(text.substr(0, eq)));
+    names = names || key == "driver" || key == "dsn";
+    std::string_view rest = text.substr(eq + 1);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    std::size_t end;
+    if (!rest.empty() && rest.front() == '{') {
+      const auto close = rest.find("};");
+      if (close != std::string_view::npos) {
+        end = close + 1;
+      } else if (trim(rest).ends_with('}')) {
+        end = rest.size();
+      } else {
+        return false;
+      }
+    } else {
+      end = std::min(rest.find(';'), rest.size());
+    }
+    rest.remove_prefix(end);
+    if (!trim(rest.substr(0, rest.find(';'))).empty()) return false;
+    text = rest.empty() ? rest : rest.substr(std::min(rest.find(';'), rest.size() - 1) + 1);
+  }
+  return names;
+}
+
+}  // namespace
+
+// Decided from keys read with the quotes of the form the text could be, so
+// that a quoted value holding ";Driver=" (a password, say) never makes the
+// whole string an ODBC one: first as the ADO form, then, for strings that
+// only ODBC's braces read, as ODBC.
 bool isOdbcConnectionString(const std::string& text) {
-  return !hasOdbcPrefix(text) && hasOdbcKey(text, [](const std::string& key) { return key == "driver" || key == "dsn"; });
+  if (hasOdbcPrefix(text) || isUrlForm(text)) return false;
+  if (const auto ado = splitPairs(text, kAdoQuoting)) return namesDriver(*ado);
+  return odbcNamesDriver(text);
 }
 
 Result<SqlServerTarget> parseAdoConnectionString(const std::string& text) {
@@ -408,8 +483,7 @@ Result<OdbcConnectRequest> translateConnectionString(
     return OdbcConnectRequest{text, namesTimeoutKey(text) ? std::nullopt : std::optional<unsigned>(kLoginTimeoutSeconds), {}};
   }
 
-  const bool isUrl = lower(std::string_view(text).substr(0, 12)) == "sqlserver://";
-  auto target = isUrl ? parseUrlConnectionString(text) : parseAdoConnectionString(text);
+  auto target = isUrlForm(text) ? parseUrlConnectionString(text) : parseAdoConnectionString(text);
   if (!target) return unexpected(target.error());
 
   const std::vector<std::string> installed = installedDrivers();

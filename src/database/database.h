@@ -38,15 +38,9 @@ class Database {
   virtual Result<std::unique_ptr<ResultSet>> query(std::string_view statement) = 0;
 };
 
-// Makes a handle from a connection string; must not connect yet.
-using DatabaseDriver = std::function<std::unique_ptr<Database>(const std::string& connectionString)>;
-
-// Registers a driver under a name; a later registration of the name wins.
-void registerDatabaseDriver(const std::string& name, DatabaseDriver driver);
-
-// Selects the driver registered under `driverName` and hands it the
-// connection string. Fails only when no driver has that name.
-Result<std::unique_ptr<Database>> openDatabase(const std::string& driverName,
-                                               const std::string& connectionString);
+// Makes a handle from a connection string without connecting yet. Fails
+// only when no handle can be made at all (the build has no client).
+// Passed to whoever loads, so that tests put a fake database behind it.
+using DatabaseFactory = std::function<Result<std::unique_ptr<Database>>(const std::string& connectionString)>;
 
 }  // namespace varnel

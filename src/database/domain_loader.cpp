@@ -1,15 +1,14 @@
 #include "database/domain_loader.h"
 
 #include "base/log.h"
-#include "database/database.h"
 
 namespace varnel {
 
-DomainLoader::DomainLoader(DomainList& list, std::string connectionString, std::string driverName)
-    : list_(list), connectionString_(std::move(connectionString)), driverName_(std::move(driverName)) {}
+DomainLoader::DomainLoader(DomainList& list, std::string connectionString, DatabaseFactory open)
+    : list_(list), connectionString_(std::move(connectionString)), open_(std::move(open)) {}
 
 Status DomainLoader::load() const {
-  auto db = openDatabase(driverName_, connectionString_);
+  auto db = open_(connectionString_);
   if (!db) fatal("Errore nell'apertura della connessione: " + db.error().message());
 
   Records list = DomainList::startNew();

@@ -12,7 +12,6 @@
 #include "base/utf8.h"
 #include "database/connection_string.h"
 #include "database/database.h"
-#include "database/domain_loader.h"
 
 namespace varnel {
 namespace {
@@ -268,10 +267,8 @@ std::vector<std::string> installedOdbcDrivers() {
   return drivers;
 }
 
-void registerSqlServerDriver() {
-  registerDatabaseDriver(kSqlServerDriverName, [](const std::string& connectionString) {
-    return std::make_unique<OdbcDatabase>(connectionString);
-  });
+Result<std::unique_ptr<Database>> openSqlServer(const std::string& connectionString) {
+  return std::make_unique<OdbcDatabase>(connectionString);
 }
 
 }  // namespace varnel

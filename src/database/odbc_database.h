@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "database/database.h"
+
 namespace varnel {
 
-// Registers the client under the driver name "sqlserver".
-void registerSqlServerDriver();
+// A handle on SQL Server through ODBC: the DatabaseFactory of the service.
+Result<std::unique_ptr<Database>> openSqlServer(const std::string& connectionString);
 
 // The ODBC drivers the driver manager knows, by name.
 std::vector<std::string> installedOdbcDrivers();

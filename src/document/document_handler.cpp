@@ -1,5 +1,6 @@
 #include "document/document_handler.h"
 
+#include "domains/domain_json.h"
 #include "http/content_negotiation.h"
 
 namespace varnel {
@@ -13,10 +14,28 @@ std::shared_ptr<const RenderedDocument> DocumentHandler::current() const {
   // Rendered outside the lock: polls of the version in the cache go on meanwhile.
   auto fresh = std::make_shared<const RenderedDocument>(snapshot);
   lastRenderedBytes_.store(fresh->plain()->body.size(), std::memory_order_relaxed);
-  std::lock_guard lock(mutex_);
-  // Another poll may have cached a newer version meanwhile; keep that one.
-  if (!cached_ || cached_->version() != list_.snapshot()) cached_ = fresh;
+  bool firstOfItsVersion = false;
+  {
+    std::lock_guard lock(mutex_);
+    // Another poll may have cached this version, or a newer one, meanwhile; keep that one.
+    if (!cached_ || (cached_->version() != snapshot && cached_->version() != list_.snapshot())) {
+      cached_ = fresh;
+      firstOfItsVersion = true;
+    }
+  }
+  if (firstOfItsVersion) logHostsLeftOut(*fresh);
   return fresh;
+}
+
+void DocumentHandler::logHostsLeftOut(const RenderedDocument& document) const {
+  if (!log_) return;
+  for (const auto& name : document.hostsLeftOut()) {
+    std::string line = "document: ";
+    // In JSON's quoting, as in every line that names a site.
+    appendJsonString(line, name);
+    line += " has hosts the proxy cannot match; they are left out of its rule";
+    log_(line);
+  }
 }
 
 Response DocumentHandler::serve(const Request& request) const {

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
+#include <string_view>
 #include <memory>
 #include <mutex>
 
@@ -20,8 +22,10 @@ namespace varnel {
 
 class DocumentHandler {
  public:
-  // The list must outlive the handler.
-  explicit DocumentHandler(const DomainList& list) : list_(list) {}
+  // The list must outlive the handler. `log`, when set, gets a line for
+  // each site whose rule leaves out hosts, once for each version rendered.
+  explicit DocumentHandler(const DomainList& list, std::function<void(std::string_view)> log = {})
+      : list_(list), log_(std::move(log)) {}
 
   // The document for the list as it is now: gzip when the request accepts
   // it, 304 when it names the current entity tag.
@@ -34,7 +38,10 @@ class DocumentHandler {
   std::size_t lastRenderedBytes() const { return lastRenderedBytes_.load(std::memory_order_relaxed); }
 
  private:
+  void logHostsLeftOut(const RenderedDocument& document) const;
+
   const DomainList& list_;
+  std::function<void(std::string_view)> log_;
   mutable std::mutex mutex_;
   mutable std::shared_ptr<const RenderedDocument> cached_;  // guarded by mutex_
   mutable std::atomic<std::size_t> lastRenderedBytes_{0};

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "domains/domain_list.h"
 #include "http/route_table.h"
@@ -36,12 +37,16 @@ class RenderedDocument {
   const std::string& etag() const { return etag_; }
   const std::string& gzipEtag() const { return gzipEtag_; }
 
+  // The sites whose rule leaves out hosts the proxy cannot match.
+  const std::vector<std::string>& hostsLeftOut() const { return hostsLeftOut_; }
+
  private:
   void makeGzip() const;
 
   Snapshot version_;
   std::string etag_;
   std::string gzipEtag_;
+  std::vector<std::string> hostsLeftOut_;
   std::shared_ptr<const SharedEntity> plain_;
   std::shared_ptr<const SharedEntity> notModified_;
   mutable std::once_flag gzipOnce_;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "base/platform.h"
@@ -47,9 +48,36 @@ bool hasNonAscii(std::string_view text) {
   return false;
 }
 
+// Go drops a carriage return inside a raw string and refuses a NUL, and no
+// control character belongs in a host: such hosts go in double quotes.
+bool hasControl(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    // U+0080 to U+009F
+    if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the proxy can match the host at all: it refuses a whole rule
+// with an empty host, or one that is not ASCII once in its IDNA form.
+bool proxyCanMatch(std::string_view host) {
+  if (host.empty()) return false;
+  if (hasNonAscii(host)) {
+    const auto ascii = platform::idnaToAscii(host);
+    return ascii && !ascii->empty() && !hasNonAscii(*ascii) && !hasControl(*ascii);
+  }
+  return !hasControl(host);
+}
+
 // Appends one host as it stands inside Host(...) and tells whether it was
 // written in plain form. A non-ASCII host that converts is written in its
-// IDNA form; a host holding a backquote as a rule string in double quotes.
+// IDNA form; a host holding a backquote or a control character as a rule
+// string in double quotes.
 bool appendRuleHost(std::string& rule, std::string_view host) {
   if (hasNonAscii(host)) {
     if (auto ascii = platform::idnaToAscii(host); ascii && isPlainText(*ascii)) {
@@ -59,7 +87,7 @@ bool appendRuleHost(std::string& rule, std::string_view host) {
       return true;
     }
   }
-  if (host.find('`') != std::string_view::npos) {
+  if (host.find('`') != std::string_view::npos || hasControl(host)) {
     appendRuleQuoted(rule, host);
     return false;
   }
@@ -69,11 +97,24 @@ bool appendRuleHost(std::string& rule, std::string_view host) {
   return isPlainText(host);
 }
 
+// Plain and not empty: written as they are, and every one matchable.
 bool allPlain(const std::vector<std::string>& hosts) {
   for (const auto& host : hosts) {
-    if (!isPlainText(host)) return false;
+    if (host.empty() || !isPlainText(host)) return false;
   }
   return true;
+}
+
+// The hosts without those the proxy cannot match, when that leaves any:
+// otherwise the proxy refuses the whole rule, and the good hosts leave
+// maintenance with the bad. Nullopt when every host stays.
+std::optional<std::vector<std::string>> matchableHosts(const std::vector<std::string>& hosts) {
+  std::vector<std::string> kept;
+  for (const auto& host : hosts) {
+    if (proxyCanMatch(host)) kept.push_back(host);
+  }
+  if (kept.empty() || kept.size() == hosts.size()) return std::nullopt;
+  return kept;
 }
 
 // The names already seen, for one render: open addressing, no allocation
@@ -107,7 +148,8 @@ class NameSet {
   std::vector<std::string_view> names_;
 };
 
-void appendRouterBlock(std::string& out, const Domain& record) {
+// Returns false when hosts were left out of the rule.
+bool appendRouterBlock(std::string& out, const Domain& record) {
   out += "\n    ";
   const std::size_t keyStart = out.size();
   if (isPlainText(record.name)) {
@@ -124,6 +166,7 @@ void appendRouterBlock(std::string& out, const Domain& record) {
     out += ":\n      rule: ";
   }
 
+  bool complete = true;
   if (allPlain(record.hosts)) {
     // The common case, written piece by piece without a temporary.
     out += "Host(`";
@@ -134,11 +177,14 @@ void appendRouterBlock(std::string& out, const Domain& record) {
     out += '`';
     out += kBlockTail;
   } else {
+    const auto kept = matchableHosts(record.hosts);
+    complete = !kept;
+    const std::vector<std::string>& hosts = kept ? *kept : record.hosts;
     std::string rule = "Host(";
     bool plain = true;
-    for (std::size_t i = 0; i < record.hosts.size(); ++i) {
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
       if (i > 0) rule += ") || Host(";
-      plain = appendRuleHost(rule, record.hosts[i]) && plain;
+      plain = appendRuleHost(rule, hosts[i]) && plain;
     }
     rule += ')';
     if (plain) {
@@ -149,11 +195,17 @@ void appendRouterBlock(std::string& out, const Domain& record) {
     out += kBlockTail.substr(1);  // its ")" is already part of the rule
   }
   if (record.tls) out += kTlsTail;
+  return complete;
 }
 
 }  // namespace
 
 std::string renderDocument(const Records& records) {
+  std::vector<std::string> ignored;
+  return renderDocument(records, ignored);
+}
+
+std::string renderDocument(const Records& records, std::vector<std::string>& hostsLeftOut) {
   std::string out;
   // A block with TLS and a short name takes about 220 bytes.
   out.reserve(kDocumentHeader.size() + records.size() * 256);
@@ -167,7 +219,9 @@ std::string renderDocument(const Records& records) {
   for (const auto& record : records) {
     std::string_view name = record->name;
     if (!utf8::isValid(name)) name = replacedNames.emplace_back(utf8::replaceInvalid(name));
-    if (named.insert(name) && record->enable) appendRouterBlock(out, *record);
+    if (named.insert(name) && record->enable && !appendRouterBlock(out, *record)) {
+      hostsLeftOut.push_back(record->name);
+    }
   }
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "domains/domain_list.h"
 
@@ -19,6 +20,13 @@ extern const std::string_view kDocumentHeader;
 // document's structure: the router key and the rule become YAML double-quoted
 // scalars, a host holding a backquote is written as a double-quoted string
 // inside the rule, and a non-ASCII host is written in its IDNA ASCII form.
+// A host holding a control character is written in double quotes too, since
+// the proxy's raw strings drop or refuse some of them.
+//
+// Hosts the proxy cannot match (empty, or not ASCII once in IDNA form) would
+// make it refuse the whole rule: they are left out when any host remains,
+// and the names of such sites are added to `hostsLeftOut`.
 std::string renderDocument(const Records& records);
+std::string renderDocument(const Records& records, std::vector<std::string>& hostsLeftOut);
 
 }  // namespace varnel

@@ -10,14 +10,30 @@ DomainList::DomainList() : current_(std::make_shared<const Records>()) {}
 
 Records DomainList::startNew() { return Records{std::make_shared<const Domain>(fixedEntry())}; }
 
-void DomainList::replace(Records records) {
-  auto next = std::make_shared<const Records>(std::move(records));
+namespace {
+
+bool sameRecords(const Records& a, const Records& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const auto& x, const auto& y) { return x == y || *x == *y; });
+}
+
+}  // namespace
+
+bool DomainList::replace(Records records) {
+  // Compared outside the lock: a large list takes a while, and polls go on.
+  const Snapshot seen = snapshot();
+  const bool same = sameRecords(*seen, records);
+  auto next = same ? nullptr : std::make_shared<const Records>(std::move(records));
   Snapshot old;
   {
     std::unique_lock lock(lock_);
+    // A change made meanwhile is replaced, as it would be by any load.
+    if (same && current_ == seen) return false;
+    if (!next) next = std::make_shared<const Records>(std::move(records));
     old = std::exchange(current_, std::move(next));
   }
   // The old list, possibly large, is freed outside the lock.
+  return true;
 }
 
 Snapshot DomainList::snapshot() const {

@@ -27,8 +27,10 @@ class DomainList {
   // A fresh list holding the fixed entry alone, private to its builder.
   static Records startNew();
 
-  // Puts the given list in place of the current one, as a whole.
-  void replace(Records records);
+  // Puts the given list in place of the current one, as a whole. A list
+  // whose records equal the current ones keeps the current version (the
+  // same snapshot, and so the same document), and false is returned.
+  bool replace(Records records);
 
   // The current list, for reading without the lock. Readers skip the
   // records whose enable is false.

@@ -56,7 +56,9 @@ struct Route {
   // In place of `handle`, for answers that wait on something slow without
   // holding a thread: starts the work and returns; `respond` takes the
   // answer later, once, from any thread. `request` lives only for the call.
-  std::function<void(const Request& request, std::function<void(Response)> respond)> start = {};
+  // What it returns, when set, is called on the connection's thread if the
+  // client goes away before the answer, so that the work lets go of it.
+  std::function<std::function<void()>(const Request& request, std::function<void(Response)> respond)> start = {};
 };
 
 // Exact, case-sensitive paths; the first route added for a path wins.
@@ -68,6 +70,11 @@ class RouteTable {
       if (route.path == path) return &route;
     }
     return nullptr;
+  }
+  std::vector<std::string> paths() const {
+    std::vector<std::string> out;
+    for (const auto& route : routes_) out.push_back(route.path);
+    return out;
   }
 
  private:

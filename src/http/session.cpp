@@ -205,19 +205,7 @@ void Session::runHandler() {
       return plainTextError(500, "500 Internal Server Error");
     }
   };
-  if (route_->start) {
-    auto respond = [self = shared_from_this()](Response response) {
-      asio::post(self->socket_.get_executor(), [self, response = std::move(response)]() mutable {
-        self->send(std::move(response), false);
-      });
-    };
-    try {
-      route_->start(request_, std::move(respond));
-    } catch (const std::exception&) {
-      send(plainTextError(500, "500 Internal Server Error"), false);
-    }
-    return;
-  }
+  if (route_->start) return startLater();
   if (!route_->blocking) return send(call(*route_, request_), false);
 
   asio::post(context_->workers, [self = shared_from_this(), call] {
@@ -226,6 +214,68 @@ void Session::runHandler() {
       self->send(std::move(response), false);
     });
   });
+}
+
+void Session::startLater() {
+  auto respond = [self = shared_from_this()](Response response) {
+    asio::post(self->socket_.get_executor(), [self, response = std::move(response)]() mutable {
+      self->onLaterAnswer(std::move(response));
+    });
+  };
+  awaitingLater_ = true;
+  try {
+    abandon_ = route_->start(request_, std::move(respond));
+  } catch (const std::exception&) {
+    awaitingLater_ = false;
+    return send(plainTextError(500, "500 Internal Server Error"), false);
+  }
+  // The answer may have been given at once; it is posted, so it comes after this.
+  watchWhileWaiting();
+}
+
+void Session::watchWhileWaiting() {
+  const std::size_t room = buffer_.max_size() - buffer_.size();
+  // A client that filled the buffer is not watched: its close is seen when
+  // the answer is written.
+  if (room == 0) return;
+  watching_ = true;
+  socket_.async_read_some(buffer_.prepare(std::min<std::size_t>(room, 4096)),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
+                            self->onWatched(ec, bytes);
+                          });
+}
+
+void Session::onWatched(beast::error_code ec, std::size_t bytes) {
+  watching_ = false;
+  buffer_.commit(bytes);
+  if (ec && ec != asio::error::operation_aborted) {
+    // The client is gone: the work lets go of it, and so does this connection.
+    laterAnswer_.reset();
+    if (awaitingLater_) {
+      awaitingLater_ = false;
+      if (auto abandon = std::exchange(abandon_, nullptr)) abandon();
+    }
+    finishRequest();
+    return closeSocket();
+  }
+  if (laterAnswer_) {
+    Response response = std::move(*laterAnswer_);
+    laterAnswer_.reset();
+    return send(std::move(response), false);
+  }
+  if (!ec && awaitingLater_) return watchWhileWaiting();
+  // Aborted with no answer: the socket was closed under it.
+}
+
+void Session::onLaterAnswer(Response response) {
+  if (!awaitingLater_) return;  // the client went away first
+  awaitingLater_ = false;
+  abandon_ = nullptr;
+  if (!watching_) return send(std::move(response), false);
+  // The watching read owns the buffer until it ends; it sends the answer.
+  laterAnswer_ = std::move(response);
+  beast::error_code ignored;
+  socket_.cancel(ignored);
 }
 
 void Session::answerEarly(Response response) { send(std::move(response), !parser_->is_done()); }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -29,6 +30,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void readBody();
   void onBody(boost::beast::error_code ec);
   void runHandler();
+  // For an answer that comes later: watches the connection meanwhile, so
+  // that a client that goes away lets go of the work at once. Bytes the
+  // client sends meanwhile (a pipelined request) are kept for later.
+  void startLater();
+  void watchWhileWaiting();
+  void onWatched(boost::beast::error_code ec, std::size_t bytes);
+  void onLaterAnswer(Response response);
   // Sends an answer before the body is read; the connection closes after it
   // when a body was still to come.
   void answerEarly(Response response);
@@ -75,6 +83,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t written_ = 0;  // bytes of head and body written so far
   bool keepAliveAfterWrite_ = false;
   char drain_[512];
+  // While an answer comes later: whether it is still awaited, the watching
+  // read is pending, an answer that came during that read, and what lets
+  // go of the work.
+  bool awaitingLater_ = false;
+  bool watching_ = false;
+  std::optional<Response> laterAnswer_;
+  std::function<void()> abandon_;
 };
 
 }  // namespace varnel

@@ -71,7 +71,9 @@ std::string renderMetrics(const MetricsSources& sources) {
 
   std::uint64_t enabled = 0;
   std::uint64_t disabled = 0;
-  for (const auto& record : *sources.list.snapshot()) ++(record->enable ? enabled : disabled);
+  // Held for the loop: a reload may put another list in place meanwhile.
+  const Snapshot sites = sources.list.snapshot();
+  for (const auto& record : *sites) ++(record->enable ? enabled : disabled);
   out.family("varnel_sites", "gauge", "Sites in the list, by state; enabled ones are routed to maintenance.");
   out.sample("varnel_sites", "state=\"enabled\"", enabled);
   out.sample("varnel_sites", "state=\"disabled\"", disabled);

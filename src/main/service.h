@@ -1,11 +1,97 @@
-// The start sequence and the life of the process.
+// The service put together: the list, its loads and timer, the document,
+// the management API, the metrics and the HTTP server, every route in one
+// table. The start sequence drives it; tests drive the same object with a
+// fake database, disk and clock passed in.
+//
+// Thread-safety: construct, loadFirst(), start() and run() from one thread;
+// stop() from any. The object must outlive run().
 #pragma once
+
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "api/management_api.h"
+#include "base/file_writer.h"
+#include "database/database.h"
+#include "database/domain_loader.h"
+#include "document/document_handler.h"
+#include "domains/domain_list.h"
+#include "http/answer_counters.h"
+#include "http/io_contexts.h"
+#include "http/server.h"
+#include "main/metrics.h"
+#include "refresh/clock.h"
+#include "refresh/refresh_task.h"
+#include "refresh/reload_monitor.h"
+#include "refresh/reloader.h"
 
 namespace varnel {
 
-// Runs the service; returns only with the process's exit status for the
-// cases that end early (help, bad command line). Fatal errors end the
-// process from inside.
-int runService(int argc, char** argv);
+struct ServiceConfig {
+  std::string key;  // empty refuses every API request
+  std::string connectionString;
+  std::string configDir = "./config/";
+  unsigned ioThreads = 1;
+  // Blocking handlers: the API's changes, which write files. Loads never
+  // run there: the reloader's thread is the only one a hung database holds.
+  unsigned workers = 4;
+  std::size_t maxWaitingRefreshes = 64;
+  ServerOptions server = {};  // its log and counters are set by the service
+};
+
+// Everything outside the process the service reaches through.
+struct ServiceEnv {
+  DatabaseFactory openDatabase;
+  FileWriter* disk = nullptr;
+  Clock* clock = nullptr;
+  std::function<void(std::string_view)> log;
+};
+
+class Service {
+ public:
+  Service(ServiceConfig config, ServiceEnv env);
+  // Stops everything that runs, and waits for it.
+  ~Service();
+
+  // The load at start, before anything else runs.
+  Status loadFirst();
+
+  // Starts the reloads every `interval` and listens on `listen`.
+  Status start(std::chrono::nanoseconds interval, const std::string& listen);
+
+  // Serves on the calling thread and the I/O threads until stop().
+  void run() { contexts_.run(); }
+  void stop() { contexts_.stop(); }
+
+  HttpServer& server() { return server_; }
+  IoContexts& contexts() { return contexts_; }
+  const DomainList& domains() const { return domains_; }
+  // Stops the timer's reloads, for a graceful stop.
+  void stopRefreshing();
+
+ private:
+  RouteTable makeRoutes() const;
+
+  ServiceConfig config_;
+  ServiceEnv env_;
+  DomainList domains_;
+  DomainLoader loader_;
+  std::chrono::nanoseconds firstLoadTook_{0};
+  ReloadMonitor reloads_;
+  Reloader reloader_;
+  std::unique_ptr<RefreshTask> refresh_;
+  ManagementApi api_;
+  DocumentHandler document_;
+  MetricsSources metrics_;
+  RouteTable routes_;
+  AnswerCounters answers_;
+  IoContexts contexts_;
+  boost::asio::thread_pool workers_;
+  HttpServer server_;
+};
 
 }  // namespace varnel

@@ -1,5 +1,6 @@
 #include "refresh/reloader.h"
 
+#include <algorithm>
 #include <future>
 
 namespace varnel {
@@ -7,29 +8,49 @@ namespace varnel {
 Reloader::Reloader(std::function<Status()> load, ReloadMonitor* monitor)
     : load_(std::move(load)), monitor_(monitor), thread_([this](std::stop_token stop) { run(stop); }) {}
 
-Reloader::~Reloader() {
+Reloader::~Reloader() { stop(); }
+
+void Reloader::stop() {
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
+  std::vector<std::pair<Ticket, Done>> dropped;
+  std::lock_guard lock(mutex_);
+  dropped.swap(waiting_);
 }
 
-void Reloader::request(Done done) {
+std::optional<Reloader::Ticket> Reloader::request(Done done, std::size_t limit) {
+  Ticket ticket;
   {
     std::lock_guard lock(mutex_);
-    waiting_.push_back(std::move(done));
+    if (waiting_.size() >= limit || thread_.get_stop_token().stop_requested()) return std::nullopt;
+    ticket = ++lastTicket_;
+    waiting_.emplace_back(ticket, std::move(done));
   }
   wake_.notify_one();
+  return ticket;
+}
+
+void Reloader::withdraw(Ticket ticket) {
+  Done dropped;  // destroyed after the lock is let go: it may hold a connection
+  std::lock_guard lock(mutex_);
+  const auto found = std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& w) { return w.first == ticket; });
+  if (found == waiting_.end()) return;
+  dropped = std::move(found->second);
+  waiting_.erase(found);
 }
 
 Status Reloader::loadAndWait() {
   std::promise<Status> result;
   auto future = result.get_future();
-  request([&result](const Status& status) { result.set_value(status); });
+  if (!request([&result](const Status& status) { result.set_value(status); })) {
+    return Status::error("the reloader has stopped");
+  }
   return future.get();
 }
 
 void Reloader::run(std::stop_token stop) {
   for (;;) {
-    std::vector<Done> served;
+    std::vector<std::pair<Ticket, Done>> served;
     {
       std::unique_lock lock(mutex_);
       if (!wake_.wait(lock, stop, [this] { return !waiting_.empty(); })) return;
@@ -39,7 +60,7 @@ void Reloader::run(std::stop_token stop) {
     if (monitor_) monitor_->loadStarted();
     const Status status = load_();
     if (monitor_) monitor_->loadFinished(status);
-    for (const auto& done : served) done(status);
+    for (const auto& [ticket, done] : served) done(status);
   }
 }
 

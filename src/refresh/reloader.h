@@ -8,12 +8,15 @@
 // callers there are. Loads run on one thread of the reloader's own, so a
 // hung database holds that thread and no other.
 //
-// Thread-safety: request() and loadAndWait() may be called from any thread.
+// Thread-safety: every member may be called from any thread.
 #pragma once
 
 #include <condition_variable>
 #include <functional>
+#include <cstdint>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -32,12 +35,23 @@ class Reloader {
   // Stops taking requests and waits for a running load to return.
   ~Reloader();
 
+  using Ticket = std::uint64_t;
+
   // Asks for a load and returns at once; `done` gets the result of the
-  // load that serves the request, on the reloader's thread.
-  void request(Done done);
+  // load that serves the request, on the reloader's thread. Refused, with
+  // nullopt and `done` never called, when `limit` requests already wait.
+  std::optional<Ticket> request(Done done, std::size_t limit = SIZE_MAX);
+
+  // Takes back a request that still waits for its load: its `done` is
+  // dropped uncalled. A request whose load has started is served all the same.
+  void withdraw(Ticket ticket);
 
   // Asks for a load and waits for its result.
   Status loadAndWait();
+
+  // Takes no more requests, waits for a running load to return, and drops
+  // the requests still waiting uncalled. Called again, does nothing.
+  void stop();
 
  private:
   void run(std::stop_token stop);
@@ -46,7 +60,8 @@ class Reloader {
   ReloadMonitor* monitor_;
   std::mutex mutex_;
   std::condition_variable_any wake_;
-  std::vector<Done> waiting_;  // served by the next load; guarded by mutex_
+  std::vector<std::pair<Ticket, Done>> waiting_;  // served by the next load; guarded by mutex_
+  Ticket lastTicket_ = 0;                         // guarded by mutex_
   std::jthread thread_;        // last, so that it starts once the rest is made
 };
 

@@ -23,10 +23,8 @@ class ApiConcurrencyTest : public ::testing::Test {
   void SetUp() override {
     configDir_ = testing::makeTempDir() + "/";
     list_.replace(DomainList::startNew());
-    api_ = std::make_unique<ManagementApi>(list_, "key", [this](auto done) {
-      list_.replace(DomainList::startNew());
-      done(Status());
-    }, configDir_);
+    api_ = std::make_unique<ManagementApi>(list_, reloader_, disk_,
+                                           ManagementApi::Options{.key = "key", .configDir = configDir_});
     routes_ = buildRoutes(document_, *api_);
     server_ = std::make_unique<HttpServer>(contexts_, routes_, workers_.get_executor(), ServerOptions{});
     ASSERT_TRUE(server_->start("127.0.0.1:0").ok());
@@ -63,6 +61,12 @@ class ApiConcurrencyTest : public ::testing::Test {
   IoContexts contexts_{2};
   boost::asio::thread_pool workers_{4};
   DomainList list_;
+  // Each load puts a fresh list in place, as a load from the database does.
+  Reloader reloader_{[this] {
+    list_.replace(DomainList::startNew());
+    return Status();
+  }};
+  DiskFileWriter disk_;
   DocumentHandler document_{list_};
   std::string configDir_;
   std::unique_ptr<ManagementApi> api_;
@@ -116,7 +120,8 @@ TEST_F(ApiConcurrencyTest, ChangesPollsAndReloadsNeverInterleave) {
 
   // Since the last reload, every append has stayed, once, and enabled.
   std::multiset<std::string> names;
-  for (const auto& record : *list_.snapshot()) {
+  const Snapshot snapshot = list_.snapshot();
+  for (const auto& record : *snapshot) {
     names.insert(record->name);
     EXPECT_TRUE(record->enable) << record->name;
   }

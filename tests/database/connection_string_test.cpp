@@ -152,6 +152,30 @@ TEST(ParseConnectionString, ReadsTheFormsAndQuotesAsTheGoClientDoes) {
   EXPECT_TRUE(request->connectionString.starts_with("Driver={FreeTDS};Server={db};")) << request->connectionString;
 }
 
+// The form is read with its own quotes before its keys are looked at: a
+// password holding ";Driver=" or ";dsn=" keeps the string in its form.
+TEST(TranslateConnectionString, ADriverKeyInsideAQuotedValueIsPartOfThatValue) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"server=db;user id=u;password=\"S3cret;Driver=x;Tail\";database=ops", "S3cret;Driver=x;Tail"},
+      {"server=db;password=\"a;DSN=prod\"", "a;DSN=prod"},
+      {"odbc:server=db;password={a;Driver={x}};Tail}", "a;Driver={x};Tail"},
+      {"sqlserver://u:pa%3Bdsn=x@db/?database=ops", "pa;dsn=x"},
+      {"sqlserver://u:pa;Driver=x@db", "pa;Driver=x"},
+  };
+  for (const auto& [text, password] : cases) {
+    const auto request = translateConnectionString(text, drivers({"ODBC Driver 18 for SQL Server"}));
+    ASSERT_TRUE(request) << text << ": " << request.error().message();
+    EXPECT_TRUE(request->connectionString.starts_with("Driver={ODBC Driver 18 for SQL Server};Server={db"))
+        << request->connectionString;
+    EXPECT_EQ(request->password, password) << text;
+  }
+  // Strings that only ODBC's braces read are still ODBC strings.
+  const std::string braced = "Driver={FreeTDS};Server=db;PWD={a;b\"c};UID=u";
+  const auto request = translateConnectionString(braced, drivers({}));
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->connectionString, braced);
+}
+
 TEST(TranslateConnectionString, ErrorsNameTheProblemButNeverThePassword) {
   const std::string cases[] = {
       "server=db,notaport;password=hunter2",
@@ -166,13 +190,23 @@ TEST(TranslateConnectionString, ErrorsNameTheProblemButNeverThePassword) {
       "password=hunter2;TrustServerCertificate=perhaps",
       "sqlserver://u:hunter2@db:99999",
       "sqlserver://u:hunter2%zz@db",
+      // The tail of an unquoted password holding ';' is no key, and is not shown.
+      "password=hunter2;2$x=3",
+      "password=hunter;2$hunter2=3",
+      "server=db;password=x;hunter2=\"open",
+      "server=db;password=x;hunter2=\"a\"b",
   };
   for (const auto& text : cases) {
     const auto request = translateConnectionString(text, drivers({"FreeTDS"}));
     ASSERT_FALSE(request) << text;
     EXPECT_TRUE(request.error().message().starts_with("connection string: ")) << request.error().message();
     EXPECT_EQ(request.error().message().find("hunter2"), std::string::npos) << request.error().message();
+    EXPECT_EQ(request.error().message().find("2$"), std::string::npos) << request.error().message();
   }
+  // The first part stands before any value: a mistyped form is named.
+  const auto mistyped = translateConnectionString("odbx:server=db;password=hunter2", drivers({"FreeTDS"}));
+  ASSERT_FALSE(mistyped);
+  EXPECT_NE(mistyped.error().message().find("\"odbx:server\""), std::string::npos) << mistyped.error().message();
   // FreeTDS reads "};" as the end of a braced value, so such a value cannot reach it.
   const auto unwritable = translateConnectionString("server=db;password=\"a};b\"", drivers({"FreeTDS"}));
   ASSERT_FALSE(unwritable);

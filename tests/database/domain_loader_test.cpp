@@ -54,23 +54,23 @@ class FakeDatabase : public Database {
 class DomainLoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    registerDatabaseDriver("fake", [this](const std::string& connectionString) {
-      script_.calls.push_back("open " + connectionString);
-      return std::make_unique<FakeDatabase>(script_);
-    });
     // The list as an earlier load left it.
     list_.replace({std::make_shared<const Domain>(Domain{"old", {"old"}, true, false})});
   }
 
   std::vector<std::string> names() const {
     std::vector<std::string> out;
-    for (const auto& record : *list_.snapshot()) out.push_back(record->name);
+    const Snapshot snapshot = list_.snapshot();
+    for (const auto& record : *snapshot) out.push_back(record->name);
     return out;
   }
 
   Script script_;
   DomainList list_;
-  DomainLoader loader_{list_, "the-string", "fake"};
+  DomainLoader loader_{list_, "the-string", [this](const std::string& connectionString) -> Result<std::unique_ptr<Database>> {
+                         script_.calls.push_back("open " + connectionString);
+                         return std::make_unique<FakeDatabase>(script_);
+                       }};
 };
 
 TEST_F(DomainLoaderTest, BuildsTheListFromEveryRowAfterTheFixedEntry) {
@@ -116,11 +116,13 @@ TEST_F(DomainLoaderTest, FailuresLeaveTheListAsItWasAndCloseRowsBeforeTheHandle)
   EXPECT_EQ(script_.calls.back(), "close db");
 }
 
-TEST(DomainLoaderDeathTest, AMissingDriverEndsTheProcess) {
+TEST(DomainLoaderDeathTest, AHandleThatCannotBeMadeEndsTheProcess) {
   DomainList list;
-  const DomainLoader loader(list, "", "no-such-driver");
+  const DomainLoader loader(list, "", [](const std::string&) -> Result<std::unique_ptr<Database>> {
+    return fail("no SQL Server client in this build");
+  });
   EXPECT_EXIT(loader.load(), ::testing::ExitedWithCode(1),
-              "Errore nell'apertura della connessione: sql: unknown driver \"no-such-driver\"");
+              "Errore nell'apertura della connessione: no SQL Server client in this build");
 }
 
 }  // namespace

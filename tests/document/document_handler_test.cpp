@@ -77,6 +77,11 @@ TEST(DocumentHandler, GzipWhenAskedAndTheSameBytesOtherwise) {
   // Every poll of a version shares the one rendering.
   EXPECT_EQ(handler.serve(poll()).shared, plain.shared);
   EXPECT_EQ(handler.serve(poll("gzip")).shared, gzip.shared);
+
+  // So does every poll after a reload that found the same rows.
+  list.replace(sites(2000));
+  EXPECT_EQ(handler.serve(poll()).shared, plain.shared);
+  EXPECT_EQ(handler.serve(poll("gzip")).shared, gzip.shared);
 }
 
 TEST(DocumentHandler, TheTagFollowsTheBytesAndAMatchGets304) {
@@ -168,6 +173,37 @@ TEST(DocumentHandlerConcurrency, PollsNeverSeeAnOlderVersionThanTheirSnapshot) {
   reloader.join();
   for (auto& poller : pollers) poller.join();
   EXPECT_EQ(stale, 0);
+}
+
+}  // namespace
+}  // namespace varnel
+
+namespace varnel {
+namespace {
+
+TEST(DocumentHandler, SitesWithHostsLeftOutAreLoggedOncePerVersion) {
+  DomainList list;
+  Records records = sites(2);
+  records.push_back(std::make_shared<const Domain>(Domain{"shop\n2026/01/01 00:00:00 forged", {"shop.example", ""}, true, false}));
+  list.replace(records);
+  std::vector<std::string> lines;
+  std::mutex linesMutex;
+  const DocumentHandler handler(list, [&](std::string_view line) {
+    std::lock_guard lock(linesMutex);
+    lines.emplace_back(line);
+  });
+  const std::string body = handler.serve(poll()).shared->body;
+  EXPECT_NE(body.find("Host(`shop.example`)\n"), std::string::npos) << body;
+  handler.serve(poll("gzip"));
+  handler.serve(poll());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "document: \"shop\\n2026/01/01 00:00:00 forged\" has hosts the proxy cannot match; they are "
+                      "left out of its rule");
+
+  records.push_back(std::make_shared<const Domain>(Domain{"another", {"another.example"}, true, false}));
+  list.replace(records);
+  handler.serve(poll());
+  EXPECT_EQ(lines.size(), 2u);
 }
 
 }  // namespace

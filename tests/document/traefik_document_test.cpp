@@ -80,6 +80,13 @@ TEST(RenderDocument, HostileNamesAndHostsCannotChangeTheStructure) {
       {{"", {""}, true, false}, {""}},
       {{"ctl\x01\x7f", {"h\x01"}, true, false}, {"h\x01"}},
       {{"off\n  evil: 1", {"off"}, false, false}, {}},
+      // Go drops a CR in a raw string: the rule would name another site.
+      {{"cr", {"shop.exa\rmple.com"}, true, false}, {"shop.exa\rmple.com"}},
+      {{"nul", {std::string("a\0b.example", 11)}, true, false}, {std::string("a\0b.example", 11)}},
+      // Hosts the proxy cannot match leave the rule, not the whole site.
+      {{"mixed", {"good.example", "", "b\xC3\xBC cher", "bad\x01.example", "bad\xC2\x85", "also-good.example"}, true, false},
+       {"good.example", "also-good.example"}},
+      {{"none-left", {"", "\r"}, true, false}, {"", "\r"}},
   };
   Records records;
   for (const auto& c : cases) records.push_back(std::make_shared<const Domain>(c.record));

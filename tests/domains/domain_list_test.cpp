@@ -81,3 +81,38 @@ TEST(DomainList, ConcurrentReadersSeeWholeLists) {
 
 }  // namespace
 }  // namespace varnel
+
+namespace varnel {
+namespace {
+
+Records loaded(std::initializer_list<const char*> rows) {
+  Records records = DomainList::startNew();
+  for (const char* name : rows) records.push_back(std::make_shared<const Domain>(Domain{name, {name}, true, false}));
+  return records;
+}
+
+// A reload of an unchanged view must not make a new version: each version
+// is rendered and compressed again, and pinned by every slow reader.
+TEST(DomainList, ALoadEqualToTheCurrentListKeepsItsVersion) {
+  DomainList list;
+  EXPECT_TRUE(list.replace(loaded({"a", "b"})));
+  const Snapshot first = list.snapshot();
+
+  EXPECT_FALSE(list.replace(loaded({"a", "b"})));  // equal records, new objects
+  EXPECT_EQ(list.snapshot(), first);
+
+  // Any difference is a new version: order, a flag, another row.
+  EXPECT_TRUE(list.replace(loaded({"b", "a"})));
+  EXPECT_NE(list.snapshot(), first);
+  EXPECT_TRUE(list.replace(loaded({"b", "a", "c"})));
+  EXPECT_TRUE(list.replace(loaded({"b", "a"})));
+  const Snapshot second = list.snapshot();
+  ASSERT_TRUE(list.findAndChange("a", [](Domain& d) { d.tls = true; }));
+  // An API change differs from the view: the load puts the view's rows back.
+  EXPECT_TRUE(list.replace(loaded({"b", "a"})));
+  EXPECT_FALSE((*list.snapshot())[2]->tls);
+  EXPECT_NE(list.snapshot(), second);
+}
+
+}  // namespace
+}  // namespace varnel

@@ -25,15 +25,14 @@ using testing::TdsDatabase;
 
 class DatabaseLoadTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { registerSqlServerDriver(); }
-
   Status load(const TdsDatabase& db) { return load(db.connectionString()); }
   Status load(const std::string& connectionString) {
-    return DomainLoader(list_, connectionString).load();
+    return DomainLoader(list_, connectionString, openSqlServer).load();
   }
   std::vector<Domain> records() const {
     std::vector<Domain> out;
-    for (const auto& record : *list_.snapshot()) out.push_back(*record);
+    const Snapshot snapshot = list_.snapshot();
+    for (const auto& record : *snapshot) out.push_back(*record);
     return out;
   }
 
@@ -255,11 +254,11 @@ TEST_F(DatabaseLoadTest, ALoadHeldByTheDatabaseIsToldWhileItRuns) {
         lines.emplace_back(line);
       },
       [this] { return list_.snapshot()->size(); }, std::chrono::milliseconds(300));
-  const DomainLoader loader(list_, db.connectionString());
+  const DomainLoader loader(list_, db.connectionString(), openSqlServer);
   Reloader reloader([&] { return loader.load(); }, &monitor);
 
   std::promise<Status> result;
-  reloader.request([&](const Status& status) { result.set_value(status); });
+  (void)reloader.request([&](const Status& status) { result.set_value(status); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(monitor.stats().inProgress);
   EXPECT_TRUE(result.get_future().get().ok());

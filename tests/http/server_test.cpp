@@ -212,6 +212,20 @@ TEST_F(ServerTest, AmbiguousOrEndlessFramingIsRefusedAndClosed) {
       {post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
       {"GET /fast HTTP/1.1\r\n\r\n", 400},
       {"GET /fast HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      // HTTP/1.0 has no chunked framing.
+      {"POST /echo HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+      // A Host that is not host[:port].
+      {"GET /fast HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+      {"GET /fast HTTP/1.1\r\nHost: a.example, b.example\r\n\r\n", 400},
+      {"GET /fast HTTP/1.1\r\nHost: user@a.example/path\r\n\r\n", 400},
+      {"GET /fast HTTP/1.1\r\nHost: a.example:99999999\r\n\r\n", 400},
+      {"GET /fast HTTP/1.1\r\nHost: a.example:65536\r\n\r\n", 400},
+      {"GET /fast HTTP/1.1\r\nHost: a.example:8x\r\n\r\n", 400},
+      {"GET /fast HTTP/1.1\r\nHost: [::1\r\n\r\n", 400},
+      {"GET /fast HTTP/1.1\r\nHost: [::1]x\r\n\r\n", 400},
+      {"GET /fast HTTP/1.1\r\nHost: [zz::1]\r\n\r\n", 400},
+      {"GET /fast HTTP/1.1\r\nHost: b\xc3\xbc" "cher.example\r\n\r\n", 400},
+      {"GET /fast HTTP/1.1\r\nHost: a%zz.example\r\n\r\n", 400},
       // A chunk-size line, a chunk extension and a trailer that never end.
       {post + "Transfer-Encoding: chunked\r\n\r\n" + std::string(4 << 20, '0'), 400},
       {post + "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(4 << 20, 'e'), 400},
@@ -235,6 +249,15 @@ TEST_F(ServerTest, AmbiguousOrEndlessFramingIsRefusedAndClosed) {
   const auto old = testing::exchange(port_, "GET /fast HTTP/1.0\r\n\r\n");
   ASSERT_TRUE(old);
   EXPECT_EQ(old->body, "fast");
+  // Every form of host[:port] is served.
+  for (const std::string host : {"", "a.example", "a.example:80", "a.example:", "127.0.0.1:9001", "[::1]",
+                                 "[::1]:9001", "xn--bcher-kva.example", "a_b-c~d.example",
+                                 "a%2Eb"}) {
+    SCOPED_TRACE(host);
+    const auto r = testing::exchange(port_, "GET /fast HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status(), 200);
+  }
 }
 
 TEST_F(ServerTest, SilentConnectionsAreClosedWhileOthersAreServed) {

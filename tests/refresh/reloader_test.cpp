@@ -59,7 +59,7 @@ TEST(Reloader, CallersDuringALoadShareTheNextOneAndLoadsNeverOverlap) {
   Reloader reloader([&] { return loads.load(); });
 
   std::promise<std::string> first;
-  reloader.request([&](const Status& s) { first.set_value(s.message()); });
+  (void)reloader.request([&](const Status& s) { first.set_value(s.message()); });
   loads.waitForStarted(1);
 
   // Eight callers while the first load is held: they wait for the next load, all of them.
@@ -67,7 +67,7 @@ TEST(Reloader, CallersDuringALoadShareTheNextOneAndLoadsNeverOverlap) {
   std::vector<std::thread> callers;
   for (auto& promise : later) {
     callers.emplace_back([&reloader, &promise] {
-      reloader.request([&promise](const Status& s) { promise.set_value(s.message()); });
+      (void)reloader.request([&promise](const Status& s) { promise.set_value(s.message()); });
     });
   }
   for (auto& caller : callers) caller.join();

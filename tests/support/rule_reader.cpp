@@ -29,12 +29,17 @@ std::optional<std::string> readHost(std::string_view& rest) {
   if (quote == '`') {
     const auto close = rest.find('`');
     if (close == std::string_view::npos) return std::nullopt;
-    host = rest.substr(0, close);
+    // As Go reads a raw string: a carriage return is dropped, a NUL refused.
+    for (const char c : rest.substr(0, close)) {
+      if (c == '\0') return std::nullopt;
+      if (c != '\r') host += c;
+    }
     rest.remove_prefix(close + 1);
     return host;
   }
   if (quote != '"') return std::nullopt;
   while (!rest.empty() && rest.front() != '"') {
+    if (rest.front() == '\0' || rest.front() == '\n') return std::nullopt;  // Go refuses both in a string
     if (rest.front() != '\\') {
       host += rest.front();
       rest.remove_prefix(1);

@@ -1,6 +1,7 @@
 // Reads a proxy rule of the document back into its hosts, as the proxy
 // would: Host(h) || Host(h) ..., each h `raw` or "quoted" with the escapes
-// of a Go string. Plain C++, so that the fuzz targets can use it too.
+// of a Go string, read as Go reads them (a raw string drops a carriage
+// return and may not hold a NUL). Plain C++, so that the fuzz targets can use it too.
 #pragma once
 
 #include <optional>

@@ -1,0 +1,31 @@
+// Writing whole files, kept abstract so that tests put a fake disk behind
+// it: one that is slow, full or missing a folder.
+//
+// Thread-safety: implementations take calls from any thread at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/platform.h"
+#include "base/status.h"
+
+namespace varnel {
+
+class FileWriter {
+ public:
+  virtual ~FileWriter() = default;
+  // Replaces the file at `path` with `content`, whole: no reader ever sees
+  // it half-written. Never creates folders.
+  virtual Status replaceWhole(const std::string& path, std::string_view content) = 0;
+};
+
+// The real disk.
+class DiskFileWriter final : public FileWriter {
+ public:
+  Status replaceWhole(const std::string& path, std::string_view content) override {
+    return platform::writeFileAtomically(path, content);
+  }
+};
+
+}  // namespace varnel

@@ -1,0 +1,87 @@
+#include "main/run_service.h"
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/log.h"
+#include "base/file_writer.h"
+#include "base/platform.h"
+#include "database/odbc_database.h"
+#include "main/command_line.h"
+#include "main/service.h"
+#include "main/settings.h"
+#include "main/shutdown.h"
+
+namespace varnel {
+namespace {
+
+// Banner lines go out whole and at once: stdout is often a pipe.
+void printLine(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+unsigned ioThreadCount() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : cores;
+}
+
+}  // namespace
+
+int runService(int argc, char** argv) {
+  printLine(bannerLine("version ", version));
+
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const CommandLine commandLine = parseCommandLine(args);
+  const std::string programName = argc > 0 ? argv[0] : "varnel";
+  if (commandLine.outcome != CommandLine::Outcome::kParsed) {
+    std::string text;
+    if (commandLine.outcome == CommandLine::Outcome::kError) text = commandLine.errorLine + "\n";
+    text += usageText(programName);
+    std::fputs(text.c_str(), stderr);
+    return commandLine.outcome == CommandLine::Outcome::kHelp ? 0 : 2;
+  }
+
+  const Settings settings = resolveSettings(commandLine.key, platform::lookupEnv);
+  for (const auto& line : bannerLines(settings)) printLine(line);
+
+  platform::exitOnStopSignals();
+  platform::ignoreBrokenPipes();
+  platform::raiseOpenFileLimit();
+
+  const auto log = [](std::string_view line) { logLine(line); };
+  DiskFileWriter disk;
+  SteadyClock clock;
+  Service service(ServiceConfig{.key = settings.key,
+                                .connectionString = settings.connectionString,
+                                .ioThreads = ioThreadCount()},
+                  ServiceEnv{.openDatabase = openSqlServer, .disk = &disk, .clock = &clock, .log = log});
+  if (Status status = service.loadFirst(); !status.ok()) fatal("fatal: " + status.message());
+
+  const auto interval = parseDuration(settings.interval);
+  if (!interval) fatal("invalid interval: " + interval.error().message());
+  if (interval->count() <= 0) {
+    fatal("invalid interval: the interval must be positive, got " +
+          quoteDurationText(settings.interval));
+  }
+
+  const Status listening = service.start(*interval, settings.listen);
+  // Printed once the socket listens, so that whoever waits for the line can
+  // connect at once; printed all the same when binding fails, before the reason.
+  printLine(bannerLine("Server listening at ", settings.listen));
+  if (!listening.ok()) fatal("Error starting server: " + listening.message());
+
+  const Shutdown shutdown(service.contexts(), service.server(), [&service] { service.stopRefreshing(); });
+  service.run();
+
+  // Stopped by a signal. A load or a handler still blocked on the database
+  // is abandoned: it holds nothing that needs saving.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+}  // namespace varnel
