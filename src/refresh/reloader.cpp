@@ -30,6 +30,11 @@ std::optional<Reloader::Ticket> Reloader::request(Done done, std::size_t limit) 
   return ticket;
 }
 
+std::size_t Reloader::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
+}
+
 void Reloader::withdraw(Ticket ticket) {
   Done dropped;  // destroyed after the lock is let go: it may hold a connection
   std::lock_guard lock(mutex_);

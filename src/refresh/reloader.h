@@ -49,6 +49,9 @@ class Reloader {
   // Asks for a load and waits for its result.
   Status loadAndWait();
 
+  // Requests waiting for a load that has not started.
+  std::size_t waiting() const;
+
   // Takes no more requests, waits for a running load to return, and drops
   // the requests still waiting uncalled. Called again, does nothing.
   void stop();
@@ -58,7 +61,7 @@ class Reloader {
 
   std::function<Status()> load_;
   ReloadMonitor* monitor_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable_any wake_;
   std::vector<std::pair<Ticket, Done>> waiting_;  // served by the next load; guarded by mutex_
   Ticket lastTicket_ = 0;                         // guarded by mutex_
