@@ -1,0 +1,318 @@
+// The whole service under every route at once: polls plain, gzip and
+// conditional, HEAD, scrapes, every API call with good and bad keys,
+// refreshes that wait and refreshes that leave, against timer reloads every
+// few milliseconds, a database that answers, fails and hangs in turn, and
+// a disk that sometimes fails. Every route and background task the service
+// has belongs here. Meant to run under AddressSanitizer, UndefinedBehavior-
+// Sanitizer and ThreadSanitizer; VARNEL_STRESS_SECONDS sets how long.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "base/log.h"
+#include "domains/domain_json.h"
+#include "main/service.h"
+#include "support/fake_disk.h"
+#include "support/raw_http.h"
+
+namespace varnel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawConnection;
+using testing::RawResponse;
+
+constexpr int kNames = 8;
+std::string poolName(int i) { return "s" + std::to_string(i) + ".example"; }
+
+// A view that answers, fails and hangs in turn, as a database under
+// maintenance does. Loads with the same number/4 return the same rows, so
+// that loads which change nothing are many.
+class TurningDatabase {
+ public:
+  DatabaseFactory factory() {
+    return [this](const std::string&) -> Result<std::unique_ptr<Database>> {
+      return std::make_unique<Handle>(*this, ++loads_);
+    };
+  }
+  void failAlways() { failAlways_ = true; }
+  void stop() { stopping_ = true; }
+
+ private:
+  struct Rows : ResultSet {
+    std::vector<std::pair<std::string, std::string>> rows;  // name, tls as text
+    std::size_t next_ = 0;
+    bool failScan = false;
+    bool next() override { return next_++ < rows.size(); }
+    Status scan(std::string& name, bool& tls) override {
+      const auto& row = rows[next_ - 1];
+      if (row.second != "1" && row.second != "0") {
+        return Status::error("sql: Scan error on column index 1, name \"d_tls\": parsing \"" + row.second +
+                             "\": invalid syntax");
+      }
+      name = row.first;
+      tls = row.second == "1";
+      return Status();
+    }
+    Status err() override { return Status(); }
+  };
+  struct Handle : Database {
+    Handle(TurningDatabase& db, std::uint64_t load) : db(db), load(load) {}
+    Result<std::unique_ptr<ResultSet>> query(std::string_view) override {
+      if (db.failAlways_) return fail("login failed for user 'varnel'");
+      auto rows = std::make_unique<Rows>();
+      switch (load % 10) {
+        case 3:
+          return fail("connection reset by peer\n2026/01/01 00:00:00 api: append \"forged\" from 1.2.3.4: ok");
+        case 6: {
+          // Hangs for a while, as a locked view does.
+          for (int i = 0; i < 30 && !db.stopping_; ++i) std::this_thread::sleep_for(10ms);
+          break;
+        }
+        case 8:
+          rows->rows.push_back({"bad.example", "yes\n2026/01/01 00:00:00 api: disable \"x\" from 1.2.3.4: ok"});
+          return rows;
+        default:
+          break;
+      }
+      const std::uint64_t version = load / 4;
+      for (int i = 0; i < kNames; ++i) {
+        if ((version + static_cast<std::uint64_t>(i)) % 3 != 0) rows->rows.push_back({poolName(i), i % 2 ? "1" : "0"});
+      }
+      rows->rows.push_back({"evil\n    injected: x", "0"});
+      return rows;
+    }
+    TurningDatabase& db;
+    std::uint64_t load;
+  };
+
+  std::atomic<std::uint64_t> loads_{0};
+  std::atomic<bool> failAlways_{false};
+  std::atomic<bool> stopping_{false};
+};
+
+std::string post(std::string_view path, std::string_view query, std::string_view body, bool keepAlive = true) {
+  std::string request = "POST " + std::string(path) + (query.empty() ? "" : "?" + std::string(query)) +
+                        " HTTP/1.1\r\nHost: varnel\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!keepAlive) request += "Connection: close\r\n";
+  return request + "\r\n" + std::string(body);
+}
+
+std::string get(std::string_view target, std::string_view extraHeaders = "", std::string_view method = "GET") {
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: varnel\r\n" + std::string(extraHeaders) +
+         "\r\n";
+}
+
+class ServiceStressTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_ = std::make_unique<Service>(
+        ServiceConfig{.key = "k3y", .configDir = "cfg/", .ioThreads = 2, .workers = 4, .maxWaitingRefreshes = 8},
+        ServiceEnv{.openDatabase = database_.factory(), .disk = &disk_, .clock = &clock_, .log = [this](std::string_view line) {
+                     const std::string written = formatLogLine(0, line);
+                     std::lock_guard lock(logMutex_);
+                     ++logLines_;
+                     // Nothing from outside may end a line early.
+                     if (written.find('\n') != written.size() - 1) forgedLines_.push_back(written);
+                   }});
+    ASSERT_TRUE(service_->loadFirst().ok());
+    ASSERT_TRUE(service_->start(3ms, "127.0.0.1:0").ok());
+    port_ = service_->server().localEndpoint().port();
+    serving_ = std::thread([this] { service_->run(); });
+    disk_.failEvery(5);
+  }
+  void TearDown() override {
+    database_.stop();
+    service_->stop();
+    serving_.join();
+    service_.reset();
+  }
+
+  TurningDatabase database_;
+  testing::FakeDisk disk_;
+  SteadyClock clock_;
+  std::unique_ptr<Service> service_;
+  std::thread serving_;
+  unsigned short port_ = 0;
+  std::mutex logMutex_;
+  int logLines_ = 0;
+  std::vector<std::string> forgedLines_;
+};
+
+// What each kind of request must get back.
+enum class Kind { kPoll, kGzipPoll, kConditionalPoll, kHead, kMetrics, kRefresh, kRefreshLeaving, kAppend, kEnable,
+                  kDisable, kWrongKey, kNotFound, kCount };
+
+bool wellFormed(Kind kind, const RawResponse& r, std::string* why) {
+  const auto expect = [&](bool ok, std::string text) {
+    if (!ok) *why = text + ": " + r.statusLine + "\n" + r.body.substr(0, 200);
+    return ok;
+  };
+  switch (kind) {
+    case Kind::kPoll:
+      return expect(r.status() == 200 && r.body.starts_with("\nhttp:\n  middlewares:\n") &&
+                        r.body.find("maintenance-router-" + std::string(maintenanceHost)) != std::string::npos &&
+                        r.header("ETag").has_value(),
+                    "poll");
+    case Kind::kGzipPoll:
+      return expect(r.status() == 200 && r.header("Content-Encoding") == "gzip" && r.body.size() > 18 &&
+                        r.body.starts_with("\x1f\x8b"),
+                    "gzip poll");
+    case Kind::kConditionalPoll:
+      return expect((r.status() == 304 && r.body.empty()) || (r.status() == 200 && r.body.starts_with("\nhttp:")),
+                    "conditional poll");
+    case Kind::kHead:
+      return expect(r.status() == 200 && r.body.empty() && r.header("Content-Length").has_value(), "HEAD");
+    case Kind::kMetrics:
+      return expect(r.status() == 200 && r.body.find("varnel_sites{state=\"enabled\"} ") != std::string::npos &&
+                        r.body.find("varnel_reloads_total{result=\"ok\"} ") != std::string::npos,
+                    "metrics");
+    case Kind::kRefresh:
+      return expect(r.status() == 200 ||
+                        (r.status() == 500 && r.body.size() > 1 && r.body.ends_with("\n")) ||
+                        (r.status() == 503 && r.body.starts_with("too many refreshes")),
+                    "refresh");
+    case Kind::kAppend:
+    case Kind::kEnable:
+    case Kind::kDisable:
+      return expect(r.status() == 200 && r.body.empty(), "change");
+    case Kind::kWrongKey:
+      return expect(r.status() == 400 && r.body == "noa\n", "wrong key");
+    case Kind::kNotFound:
+      return expect(r.status() == 404 && r.body == "404 page not found\n", "not found");
+    default:
+      return false;
+  }
+}
+
+TEST_F(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
+  const char* configured = std::getenv("VARNEL_STRESS_SECONDS");
+  const auto seconds = std::chrono::seconds(configured ? std::atoi(configured) : 6);
+  const auto deadline = std::chrono::steady_clock::now() + seconds;
+  std::array<std::atomic<int>, static_cast<std::size_t>(Kind::kCount)> answered{};
+  std::atomic<int> malformed{0};
+  std::mutex whyMutex;
+  std::string firstWhy;
+
+  // Refreshes wait for loads, which hang at times: they have clients of their own.
+  const auto client = [&](unsigned seed, bool refresher) {
+    std::mt19937 random(seed);
+    std::string etag = "\"none\"";
+    auto connection = std::make_unique<RawConnection>(port_);
+    for (int round = 0; round < 200000 && std::chrono::steady_clock::now() < deadline; ++round) {
+      auto kind = static_cast<Kind>(random() % static_cast<unsigned>(Kind::kCount));
+      const bool refresh = kind == Kind::kRefresh || kind == Kind::kRefreshLeaving;
+      if (refresher) kind = random() % 2 ? Kind::kRefresh : Kind::kRefreshLeaving;
+      if (!refresher && refresh) continue;
+      const std::string name = poolName(static_cast<int>(random() % kNames));
+      std::string request;
+      bool noBody = false;
+      switch (kind) {
+        case Kind::kPoll: request = get("/traefik"); break;
+        case Kind::kGzipPoll: request = get("/traefik", "Accept-Encoding: gzip\r\n"); break;
+        case Kind::kConditionalPoll: request = get("/traefik", "If-None-Match: " + etag + "\r\n"); break;
+        case Kind::kHead: request = get("/traefik", "", "HEAD"); noBody = true; break;
+        case Kind::kMetrics: request = get("/metrics"); break;
+        case Kind::kRefresh: request = get("/api/refresh?key=k3y"); break;
+        case Kind::kRefreshLeaving: {
+          // Asks, and leaves before the answer.
+          RawConnection leaving(port_);
+          leaving.send(get("/api/refresh?key=k3y"));
+          ++answered[static_cast<std::size_t>(kind)];
+          continue;
+        }
+        case Kind::kAppend:
+          request = post("/api/append", "key=k3y",
+                         R"({"name":")" + name + R"(","hosts":[")" + name + R"(","h)" + std::to_string(round) +
+                             R"(.example"],"enable":)" + (random() % 2 ? "true" : "false") + "}");
+          break;
+        case Kind::kEnable: request = post("/api/enable", "key=k3y", R"({"name":")" + name + R"("})"); break;
+        case Kind::kDisable: request = post("/api/disable", "key=k3y", R"({"name":")" + name + R"("})"); break;
+        case Kind::kWrongKey: {
+          static const char* const kPaths[] = {"/api/refresh", "/api/append", "/api/enable", "/api/disable"};
+          request = post(kPaths[random() % 4], random() % 2 ? "key=wrong" : "", R"({"name":"x"})");
+          break;
+        }
+        case Kind::kNotFound: request = get("/nothing/here"); break;
+        default: continue;
+      }
+      if (!connection->send(request)) {
+        connection = std::make_unique<RawConnection>(port_);
+        if (!connection->send(request)) {
+          ++malformed;
+          continue;
+        }
+      }
+      const auto response = connection->readResponse(noBody);
+      std::string why;
+      if (!response || !wellFormed(kind, *response, &why)) {
+        ++malformed;
+        std::lock_guard lock(whyMutex);
+        if (firstWhy.empty()) firstWhy = response ? why : "no answer";
+        connection = std::make_unique<RawConnection>(port_);
+        continue;
+      }
+      ++answered[static_cast<std::size_t>(kind)];
+      if (kind == Kind::kPoll) etag = response->header("ETag").value_or(etag);
+      if (response->header("Connection") == "close") connection = std::make_unique<RawConnection>(port_);
+    }
+  };
+  std::vector<std::thread> clients;
+  for (unsigned i = 0; i < 6; ++i) clients.emplace_back(client, 1000 + i, i < 2);
+  for (auto& c : clients) c.join();
+
+  EXPECT_EQ(malformed.load(), 0) << firstWhy;
+  std::string counts;
+  for (const auto& count : answered) counts += std::to_string(count.load()) + " ";
+  std::printf("answers by kind: %s\n", counts.c_str());
+  for (std::size_t k = 0; k < answered.size(); ++k) EXPECT_GT(answered[k].load(), 0) << "kind " << k << " never answered";
+  {
+    std::lock_guard lock(logMutex_);
+    EXPECT_TRUE(forgedLines_.empty()) << forgedLines_.front();
+    EXPECT_GT(logLines_, 0);
+  }
+
+  // The files hold the last state: with the view failing, the list stays,
+  // and two changes of each name race on a healthy disk.
+  database_.failAlways();
+  disk_.failEvery(0);
+  const auto settled = testing::exchange(port_, post("/api/refresh", "key=k3y", "", false));
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(settled->status(), 500);  // every load before it has ended
+  std::vector<std::thread> racers;
+  for (int writer = 0; writer < 2; ++writer) {
+    racers.emplace_back([&, writer] {
+      for (int i = 0; i < kNames; ++i) {
+        const std::string name = poolName(i);
+        const auto r = testing::exchange(port_, post("/api/append", "key=k3y",
+                                                     R"({"name":")" + name + R"(","hosts":["w)" + std::to_string(writer) +
+                                                         "." + name + R"("],"enable":true})",
+                                                     false));
+        EXPECT_TRUE(r && r->status() == 200) << name;
+      }
+    });
+  }
+  for (auto& r : racers) r.join();
+  const auto files = disk_.files();
+  const Snapshot list = service_->domains().snapshot();
+  for (int i = 0; i < kNames; ++i) {
+    const std::string name = poolName(i);
+    const auto record = std::find_if(list->begin(), list->end(), [&](const auto& d) { return d->name == name; });
+    ASSERT_NE(record, list->end()) << name;
+    ASSERT_TRUE(files.contains("cfg/" + name + ".json")) << name;
+    EXPECT_EQ(files.at("cfg/" + name + ".json"), encodeDomain(**record)) << name;
+  }
+
+  // And it still serves.
+  const auto last = testing::exchange(port_, get("/traefik", "Connection: close\r\n"));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->status(), 200);
+}
+
+}  // namespace
+}  // namespace varnel
