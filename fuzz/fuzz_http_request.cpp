@@ -15,14 +15,14 @@ namespace http = boost::beast::http;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const varnel::RouteTable routes = [] {
     varnel::RouteTable table;
-    const auto handle = [](const varnel::Request&) { return varnel::Response{}; };
+    const auto handle = varnel::answering([](const varnel::Request&) { return varnel::Response{}; });
     const auto keyed = [](const varnel::Request& r) -> std::optional<varnel::Response> {
       if (r.rawQuery.empty()) return varnel::plainTextError(400, "noa");
       return std::nullopt;
     };
     table.add({"/traefik", {}, handle});
     for (const char* path : {"/api/refresh", "/api/append", "/api/enable", "/api/disable"}) {
-      table.add({path, keyed, handle, true});
+      table.add({path, keyed, handle, varnel::Runs::kOnWorkers});
     }
     return table;
   }();

@@ -61,7 +61,7 @@ std::optional<Response> ManagementApi::checkKey(const Request& request) const {
   return std::nullopt;
 }
 
-std::function<void()> ManagementApi::refresh(const Request& request, std::function<void(Response)> respond) const {
+Abandon ManagementApi::refresh(const Request& request, Respond respond) const {
   const auto ticket = reloader_.request(
       [this, peer = request.peer, respond](const Status& status) {
         logOutcome("refresh", nullptr, peer, status.ok() ? "ok" : "failed");
@@ -153,21 +153,20 @@ void ManagementApi::addRoutes(RouteTable& routes) const {
   const auto admit = [this](const Request& request) { return checkKey(request); };
   routes.add(Route{.path = "/api/refresh",
                    .admit = admit,
-                   .start = [this](const Request& r, std::function<void(Response)> respond) {
-                     return refresh(r, std::move(respond));
-                   }});
+                   .handle = [this](const Request& r, Respond respond) { return refresh(r, std::move(respond)); },
+                   .runs = Runs::kLater});
   routes.add(Route{.path = "/api/append",
                    .admit = admit,
-                   .handle = [this](const Request& r) { return append(r); },
-                   .blocking = true});
+                   .handle = answering([this](const Request& r) { return append(r); }),
+                   .runs = Runs::kOnWorkers});
   routes.add(Route{.path = "/api/enable",
                    .admit = admit,
-                   .handle = [this](const Request& r) { return enable(r); },
-                   .blocking = true});
+                   .handle = answering([this](const Request& r) { return enable(r); }),
+                   .runs = Runs::kOnWorkers});
   routes.add(Route{.path = "/api/disable",
                    .admit = admit,
-                   .handle = [this](const Request& r) { return disable(r); },
-                   .blocking = true});
+                   .handle = answering([this](const Request& r) { return disable(r); }),
+                   .runs = Runs::kOnWorkers});
 }
 
 }  // namespace varnel

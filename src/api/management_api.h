@@ -49,7 +49,7 @@ class ManagementApi {
   // Answers through `respond` once the load that serves it has run: no
   // thread waits for the database meanwhile. Returns what takes the
   // request back from the reloader's waiting list.
-  std::function<void()> refresh(const Request& request, std::function<void(Response)> respond) const;
+  Abandon refresh(const Request& request, Respond respond) const;
   Response append(const Request& request) const;
   Response enable(const Request& request) const { return setEnabled(request, true); }
   Response disable(const Request& request) const { return setEnabled(request, false); }

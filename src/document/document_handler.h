@@ -16,7 +16,7 @@
 
 #include "document/rendered_document.h"
 #include "domains/domain_list.h"
-#include "http/route_table.h"
+#include "http/message.h"
 
 namespace varnel {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "domains/domain_list.h"
-#include "http/route_table.h"
+#include "http/message.h"
 
 namespace varnel {
 

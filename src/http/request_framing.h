@@ -6,7 +6,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <optional>
 
-#include "http/route_table.h"
+#include "http/message.h"
 
 namespace varnel {
 

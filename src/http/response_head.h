@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "http/route_table.h"
+#include "http/message.h"
 
 namespace varnel {
 

@@ -1,65 +1,51 @@
-// What handlers see of a request and give back, and the table that maps an
-// exact path to its handler.
+// The table that maps an exact path to its route, and how a route answers.
+//
+// Every handler has one shape: it gets the request and a `respond` to call
+// once with the answer, from any thread. Where it runs is the route's mode,
+// and dispatch() alone acts on it, so that the session only reads and writes.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
+
+#include "http/message.h"
 
 namespace varnel {
 
-struct Request {
-  std::string method;
-  std::string path;      // percent-decoded, in clean form
-  std::string rawQuery;  // after the first '?', as sent
-  std::string body;      // empty until the body is read
-  // The headers that choose between representations, as sent (several
-  // fields joined with ", ").
-  std::string acceptEncoding;
-  std::string ifNoneMatch;
-  std::string peer;  // the client's address, for log lines
-};
+using Respond = std::function<void(Response)>;
+// Called on the connection's thread when the client goes away before the
+// answer, so that work still under way lets go of it. May be empty.
+using Abandon = std::function<void()>;
+// `request` lives only for the call; copy what is needed later.
+using Handler = std::function<Abandon(const Request& request, Respond respond)>;
 
-// Header lines and a body made once and shared by many answers: written
-// without a copy, and kept alive by each answer until it is written.
-struct SharedEntity {
-  std::string headerLines;  // each "Name: value\r\n"
-  std::string body;
+enum class Runs {
+  kOnIoThread,  // quick and never blocks: answered where the request was read
+  kOnWorkers,   // may block (files): run on the worker pool
+  kLater,       // starts work and returns at once; answers later, holding no thread
 };
-
-struct Response {
-  unsigned status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  // When set, its header lines follow `headers` and its body is sent in
-  // place of `body`.
-  std::shared_ptr<const SharedEntity> shared;
-};
-
-// The plain-text error answer: the message and a newline, marked as text.
-Response plainTextError(unsigned status, std::string_view message);
 
 struct Route {
   std::string path;
   // Looks at the request before its body is read; an answer returned here is
   // sent as it is and the body is never read. May be empty.
   std::function<std::optional<Response>(const Request&)> admit = {};
-  // Makes the answer once the whole request is in.
-  std::function<Response(const Request&)> handle = {};
-  // Handlers that may block (database, files) run on the worker pool so that
-  // no connection waits for them.
-  bool blocking = false;
-  // In place of `handle`, for answers that wait on something slow without
-  // holding a thread: starts the work and returns; `respond` takes the
-  // answer later, once, from any thread. `request` lives only for the call.
-  // What it returns, when set, is called on the connection's thread if the
-  // client goes away before the answer, so that the work lets go of it.
-  std::function<std::function<void()>(const Request& request, std::function<void(Response)> respond)> start = {};
+  Handler handle = {};
+  Runs runs = Runs::kOnIoThread;
 };
+
+// A handler that makes its answer at once, for routes run on the I/O
+// thread or on the workers.
+Handler answering(std::function<Response(const Request&)> answer);
+
+// Runs the route's handler as its mode says; `respond` gets the answer once.
+// A handler that throws (resource exhaustion only) is answered with 500.
+Abandon dispatch(const Route& route, const Request& request, const boost::asio::any_io_executor& workers,
+                 Respond respond);
 
 // Exact, case-sensitive paths; the first route added for a path wins.
 class RouteTable {
@@ -71,6 +57,7 @@ class RouteTable {
     }
     return nullptr;
   }
+  // Every path, in the order added.
   std::vector<std::string> paths() const {
     std::vector<std::string> out;
     for (const auto& route : routes_) out.push_back(route.path);

@@ -7,6 +7,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <array>
+#include <thread>
 
 #include "http/asio.h"
 #include "http/request_framing.h"
@@ -154,6 +155,7 @@ void Session::onHeader(beast::error_code ec) {
   request_.peer = peer_;
   request_.acceptEncoding = joinedField(header, http::field::accept_encoding);
   request_.ifNoneMatch = joinedField(header, http::field::if_none_match);
+  request_.authorization = joinedField(header, http::field::authorization);
   RouteDecision decision = routeRequest(context_->routes, header.method_string(), header.target(),
                                         header.method() == http::verb::get || head_, request_);
   switch (decision.kind) {
@@ -197,39 +199,28 @@ void Session::onBody(beast::error_code ec) {
 
 void Session::runHandler() {
   clearDeadline();
-  const auto call = [](const Route& route, const Request& request) {
-    try {
-      return route.handle(request);
-    } catch (const std::exception&) {
-      // Only resource exhaustion gets here; the connection must survive it.
-      return plainTextError(500, "500 Internal Server Error");
+  // An answer given during dispatch, on this thread, is sent at once; any
+  // other comes back through the connection's executor.
+  auto respond = [self = shared_from_this(), thread = std::this_thread::get_id()](Response response) {
+    if (std::this_thread::get_id() == thread && self->dispatching_) {
+      self->immediateAnswer_ = std::move(response);
+      return;
     }
-  };
-  if (route_->start) return startLater();
-  if (!route_->blocking) return send(call(*route_, request_), false);
-
-  asio::post(context_->workers, [self = shared_from_this(), call] {
-    Response response = call(*self->route_, self->request_);
-    asio::post(self->socket_.get_executor(), [self, response = std::move(response)]() mutable {
-      self->send(std::move(response), false);
-    });
-  });
-}
-
-void Session::startLater() {
-  auto respond = [self = shared_from_this()](Response response) {
     asio::post(self->socket_.get_executor(), [self, response = std::move(response)]() mutable {
       self->onLaterAnswer(std::move(response));
     });
   };
   awaitingLater_ = true;
-  try {
-    abandon_ = route_->start(request_, std::move(respond));
-  } catch (const std::exception&) {
+  dispatching_ = true;
+  Abandon abandon = dispatch(*route_, request_, context_->workers, std::move(respond));
+  dispatching_ = false;
+  if (immediateAnswer_) {
     awaitingLater_ = false;
-    return send(plainTextError(500, "500 Internal Server Error"), false);
+    Response response = std::move(*immediateAnswer_);
+    immediateAnswer_.reset();
+    return send(std::move(response), false);
   }
-  // The answer may have been given at once; it is posted, so it comes after this.
+  abandon_ = std::move(abandon);
   watchWhileWaiting();
 }
 

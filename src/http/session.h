@@ -29,11 +29,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void onHeader(boost::beast::error_code ec);
   void readBody();
   void onBody(boost::beast::error_code ec);
+  // Dispatches the request; an answer that does not come at once is
+  // waited for while the connection is watched, so that a client that goes
+  // away lets go of the work at once. Bytes the client sends meanwhile (a
+  // pipelined request) are kept for later.
   void runHandler();
-  // For an answer that comes later: watches the connection meanwhile, so
-  // that a client that goes away lets go of the work at once. Bytes the
-  // client sends meanwhile (a pipelined request) are kept for later.
-  void startLater();
   void watchWhileWaiting();
   void onWatched(boost::beast::error_code ec, std::size_t bytes);
   void onLaterAnswer(Response response);
@@ -87,9 +87,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // read is pending, an answer that came during that read, and what lets
   // go of the work.
   bool awaitingLater_ = false;
+  bool dispatching_ = false;
+  std::optional<Response> immediateAnswer_;  // given during dispatch
   bool watching_ = false;
   std::optional<Response> laterAnswer_;
-  std::function<void()> abandon_;
+  Abandon abandon_;
 };
 
 }  // namespace varnel

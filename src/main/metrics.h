@@ -8,7 +8,7 @@
 #include "document/document_handler.h"
 #include "domains/domain_list.h"
 #include "http/answer_counters.h"
-#include "http/route_table.h"
+#include "http/message.h"
 #include "refresh/reload_monitor.h"
 
 namespace varnel {

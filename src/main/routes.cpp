@@ -4,10 +4,10 @@ namespace varnel {
 
 RouteTable buildRoutes(const DocumentHandler& document, const ManagementApi& api, const MetricsSources* metrics) {
   RouteTable routes;
-  routes.add(Route{.path = "/traefik", .handle = [&document](const Request& r) { return document.serve(r); }});
+  routes.add(Route{.path = "/traefik", .handle = answering([&document](const Request& r) { return document.serve(r); })});
   api.addRoutes(routes);
   if (metrics) {
-    routes.add(Route{.path = "/metrics", .handle = [metrics](const Request&) { return serveMetrics(*metrics); }});
+    routes.add(Route{.path = "/metrics", .handle = answering([metrics](const Request&) { return serveMetrics(*metrics); })});
   }
   return routes;
 }

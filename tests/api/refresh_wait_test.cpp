@@ -38,11 +38,11 @@ class RefreshWaitTest : public ::testing::Test {
  protected:
   void SetUp() override {
     api_.addRoutes(routes_);
-    routes_.add(Route{.path = "/fast", .handle = [](const Request&) {
+    routes_.add(Route{.path = "/fast", .handle = answering([](const Request&) {
                         Response r;
                         r.body = "fast";
                         return r;
-                      }});
+                      })});
     server_ = std::make_unique<HttpServer>(contexts_, routes_, workers_.get_executor(), ServerOptions{});
     ASSERT_TRUE(server_->start("127.0.0.1:0").ok());
     port_ = server_->localEndpoint().port();

@@ -20,37 +20,37 @@ constexpr std::size_t kBigBody = 64 * 1024 * 1024;
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    routes_.add(Route{"/fast", {}, [](const Request&) {
+    routes_.add(Route{"/fast", {}, answering([](const Request&) {
                         Response r;
                         r.headers.emplace_back("Content-Type", "text/plain");
                         r.body = "fast";
                         return r;
-                      }});
-    routes_.add(Route{"/echo", {}, [](const Request& q) {
+                      })});
+    routes_.add(Route{"/echo", {}, answering([](const Request& q) {
                         Response r;
                         r.body = q.method + " " + q.path + " ?" + q.rawQuery + " " + q.body;
                         return r;
-                      }});
+                      })});
     routes_.add(Route{"/guarded",
                       [](const Request& q) -> std::optional<Response> {
                         if (q.rawQuery == "ok") return std::nullopt;
                         return plainTextError(400, "noa");
                       },
-                      [](const Request& q) {
+                      answering([](const Request& q) {
                         Response r;
                         r.body = q.body;
                         return r;
-                      }});
-    routes_.add(Route{"/slow", {}, [this](const Request&) {
+                      })});
+    routes_.add(Route{"/slow", {}, answering([this](const Request&) {
                         release_.wait();
                         return Response{};
-                      },
-                      true});
-    routes_.add(Route{"/big", {}, [](const Request&) {
+                      }),
+                      Runs::kOnWorkers});
+    routes_.add(Route{"/big", {}, answering([](const Request&) {
                         Response r;
                         r.body.assign(kBigBody, 'b');
                         return r;
-                      }});
+                      })});
     ServerOptions options;
     options.requestTimeout = 500ms;
     options.writeTimeout = 500ms;
