@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/query_string.h"
+#include "base/contract_texts.h"
 #include "domains/domain_json.h"
 
 namespace varnel {
@@ -57,7 +58,7 @@ void ManagementApi::logOutcome(std::string_view endpoint, const std::string* nam
 
 std::optional<Response> ManagementApi::checkKey(const Request& request) const {
   const std::string given = firstQueryValue(request.rawQuery, "key").value_or("");
-  if (options_.key.empty() || !constantTimeEquals(given, options_.key)) return plainTextError(400, "noa");
+  if (options_.key.empty() || !constantTimeEquals(given, options_.key)) return plainTextError(400, texts::kNoKey);
   return std::nullopt;
 }
 

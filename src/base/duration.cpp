@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/contract_texts.h"
 #include "base/hex.h"
 
 namespace varnel {
@@ -42,7 +43,7 @@ std::string quoteDurationText(std::string_view text) {
 
 Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
   const std::string_view original = text;
-  const auto invalid = [&] { return fail("time: invalid duration " + quoteDurationText(original)); };
+  const auto invalid = [&] { return fail(std::string(texts::kInvalidDuration) + quoteDurationText(original)); };
 
   bool negative = false;
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/text.h"
+
 namespace varnel {
 
 // Decodes %XX escapes; with `plusIsSpace`, '+' stands for a space.
@@ -15,12 +17,9 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace
 // Calls `visit` with each non-empty piece of a query, cut at '&' only.
 template <typename Visit>
 void forEachQueryPiece(std::string_view rawQuery, Visit&& visit) {
-  while (!rawQuery.empty()) {
-    const auto amp = rawQuery.find('&');
-    const std::string_view piece = rawQuery.substr(0, amp);
-    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+  text::forEachPiece(rawQuery, '&', [&](std::string_view piece) {
     if (!piece.empty()) visit(piece);
-  }
+  });
 }
 
 // A query piece split at its first '=' and decoded as form text (a piece

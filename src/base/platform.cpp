@@ -65,9 +65,6 @@ std::tm utcTime(std::time_t t) {
   return out;
 }
 
-}  // namespace varnel::platform
-
-namespace varnel::platform {
 namespace {
 
 std::atomic<unsigned>& temporaryCounter() {
@@ -151,9 +148,6 @@ Status writeFileAtomically(const std::string& path, std::string_view content) {
   return Status();
 }
 
-}  // namespace varnel::platform
-
-namespace varnel::platform {
 
 #ifdef _WIN32
 namespace {
@@ -204,9 +198,6 @@ void ignoreBrokenPipes() {
 #endif
 }
 
-}  // namespace varnel::platform
-
-namespace varnel::platform {
 
 std::optional<std::string> idnaToAscii(std::string_view host) {
 #ifdef _WIN32

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/status.h"
+
 namespace varnel::platform {
 
 // The variable's value, or nullopt when it is not set at all (set to the
@@ -20,11 +22,6 @@ std::tm localTime(std::time_t t);
 // Broken-down UTC time; thread-safe.
 std::tm utcTime(std::time_t t);
 
-}  // namespace varnel::platform
-
-#include "base/status.h"
-
-namespace varnel::platform {
 
 // Replaces the file at `path` with `content` so that no reader ever sees it
 // half-written: the text goes to a temporary file in the same folder, which

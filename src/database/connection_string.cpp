@@ -4,23 +4,15 @@
 #include <charconv>
 
 #include "base/host_port.h"
+#include "base/text.h"
+#include "database/odbc_string_writer.h"
 #include "base/percent.h"
 
 namespace varnel {
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
+using text::trim;
+std::string lower(std::string_view text) { return text::lowerAscii(text); }
 
 std::optional<unsigned> parseNumber(std::string_view text, unsigned maximum) {
   text = trim(text);
@@ -209,46 +201,7 @@ Status applyKey(SqlServerTarget& target, const std::string& key, const std::stri
   return Status();
 }
 
-// ODBC values go in braces, so that no character of a value (a ';' in a
-// password, say) can end it early. Microsoft's drivers read "}}" as one
-// '}'; FreeTDS ends a braced value at the first "};" and takes every other
-// '}' as it is, so every pair here ends with ';'.
-struct PairWriter {
-  bool freetds = false;
-  std::string out;
-  std::string unwritable;  // the first key whose value cannot be written
-
-  void add(std::string_view key, std::string_view value) {
-    out += key;
-    out += "={";
-    for (const char c : value) {
-      out += c;
-      if (c == '}' && !freetds) out += '}';
-    }
-    if (freetds && value.find("};") != std::string_view::npos) {
-      if (unwritable.empty()) unwritable = std::string(key);
-    }
-    out += "};";
-  }
-};
-
-enum class EncryptLevel { kUnset, kOff, kOptional, kOn, kStrict };
-
-EncryptLevel encryptLevel(const std::string& mode) {
-  if (mode.empty()) return EncryptLevel::kUnset;
-  if (mode == "disable") return EncryptLevel::kOff;
-  if (mode == "false" || mode == "no" || mode == "optional") return EncryptLevel::kOptional;
-  if (mode == "strict") return EncryptLevel::kStrict;
-  return EncryptLevel::kOn;
-}
-
 }  // namespace
-
-const std::vector<std::string>& preferredSqlServerDrivers() {
-  static const std::vector<std::string> drivers = {
-      "ODBC Driver 18 for SQL Server", "ODBC Driver 17 for SQL Server", "FreeTDS", "SQL Server"};
-  return drivers;
-}
 
 namespace {
 
@@ -260,15 +213,12 @@ constexpr unsigned kLoginTimeoutSeconds = 15;
 // '=' of the parts between semicolons.
 template <typename Test>
 bool hasOdbcKey(const std::string& text, Test&& test) {
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const auto semicolon = rest.find(';');
-    const std::string_view part = rest.substr(0, semicolon);
-    rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
+  bool found = false;
+  text::forEachPiece(text, ';', [&](std::string_view part) {
     const auto eq = part.find('=');
-    if (eq != std::string_view::npos && test(lower(trim(part.substr(0, eq))))) return true;
-  }
-  return false;
+    found = found || (eq != std::string_view::npos && test(lower(trim(part.substr(0, eq)))));
+  });
+  return found;
 }
 
 // Whether an ODBC string sets a timeout of its own ("LoginTimeout",
@@ -402,79 +352,6 @@ Result<SqlServerTarget> parseUrlConnectionString(const std::string& text) {
   });
   if (!status.ok()) return unexpected(status);
   return target;
-}
-
-Result<std::string> buildOdbcConnectionString(const SqlServerTarget& target, const std::string& driver) {
-  const bool freetds = driver == "FreeTDS";
-  const bool microsoft = driver.starts_with("ODBC Driver");
-  PairWriter writer{freetds, {}, {}};
-  writer.add("Driver", driver);
-
-  if (freetds) {
-    writer.add("Server", target.instance.empty() ? target.host : target.host + "\\" + target.instance);
-    if (target.port || target.instance.empty()) writer.add("Port", std::to_string(target.port.value_or(1433)));
-    writer.add("TDS_Version", "7.4");
-    writer.add("ClientCharset", "UTF-8");
-  } else {
-    std::string server = target.host;
-    if (!target.instance.empty()) server += "\\" + target.instance;
-    if (target.port) server += "," + std::to_string(*target.port);
-    writer.add("Server", server);
-  }
-  if (!target.user.empty()) writer.add("UID", target.user);
-  if (!target.password.empty()) writer.add("PWD", target.password);
-  if (!target.database.empty()) writer.add("Database", target.database);
-  if (!target.appName.empty()) writer.add("APP", target.appName);
-
-  const EncryptLevel level = encryptLevel(target.encrypt);
-  if (freetds) {
-    // FreeTDS has no notion of a trusted certificate: it checks only what it is told to.
-    switch (level) {
-      case EncryptLevel::kOff: writer.add("Encryption", "off"); break;
-      case EncryptLevel::kOptional: writer.add("Encryption", "request"); break;
-      case EncryptLevel::kOn: writer.add("Encryption", "require"); break;
-      case EncryptLevel::kStrict: writer.add("Encryption", "strict"); break;
-      case EncryptLevel::kUnset: break;
-    }
-  } else {
-    switch (level) {
-      case EncryptLevel::kOff:
-      case EncryptLevel::kOptional: writer.add("Encrypt", "no"); break;
-      case EncryptLevel::kOn: writer.add("Encrypt", "yes"); break;
-      case EncryptLevel::kStrict: writer.add("Encrypt", microsoft ? "strict" : "yes"); break;
-      case EncryptLevel::kUnset: break;
-    }
-    if (target.trustServerCertificate) {
-      writer.add("TrustServerCertificate", *target.trustServerCertificate ? "yes" : "no");
-    }
-  }
-  if (!writer.unwritable.empty()) {
-    return fail("connection string: the " + driver + " driver cannot take a " + writer.unwritable +
-                " value that holds \"};\"");
-  }
-  return writer.out;
-}
-
-std::string maskPassword(std::string_view message, std::string_view password) {
-  std::string out(message);
-  if (password.empty()) return out;
-  const std::string folded = lower(message);
-  std::vector<std::size_t> values;  // where the password stands as a value
-  for (const std::string_view key : {"pwd=", "password="}) {
-    for (std::size_t at = folded.find(key); at != std::string::npos; at = folded.find(key, at + 1)) {
-      std::size_t value = at + key.size();
-      if (value < message.size() && std::string_view("{\"'").find(message[value]) != std::string_view::npos) ++value;
-      const std::size_t end = value + password.size();
-      if (message.compare(value, password.size(), password) == 0 &&
-          (end == message.size() || std::string_view(";}\"' ").find(message[end]) != std::string_view::npos)) {
-        values.push_back(value);
-      }
-    }
-  }
-  // From the back, so that each replacement leaves the places before it where they were.
-  std::sort(values.rbegin(), values.rend());
-  for (const std::size_t value : values) out.replace(value, password.size(), "****");
-  return out;
 }
 
 Result<OdbcConnectRequest> translateConnectionString(

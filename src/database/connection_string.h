@@ -1,5 +1,5 @@
-// Connection strings as operators write them, turned into what the ODBC
-// driver manager takes.
+// Connection strings as operators write them, read and turned into what
+// the ODBC driver manager takes (written by odbc_string_writer.h).
 //
 // Accepted forms, read as the common Go SQL Server client reads them:
 //   - ODBC, holding "Driver=" or "DSN=": passed on unchanged;
@@ -47,22 +47,10 @@ struct OdbcConnectRequest {
   std::string password;                         // kept out of every error text
 };
 
-// Drivers preferred for the translated forms, best first.
-const std::vector<std::string>& preferredSqlServerDrivers();
-
 // The ADO form, or the "odbc:" form.
 Result<SqlServerTarget> parseAdoConnectionString(const std::string& text);
 Result<SqlServerTarget> parseUrlConnectionString(const std::string& text);
 bool isOdbcConnectionString(const std::string& text);
-
-// The ODBC connection string for `driver` (one of the preferred ones).
-// Fails when a value cannot be written in that driver's quoting.
-Result<std::string> buildOdbcConnectionString(const SqlServerTarget& target, const std::string& driver);
-
-// `message` with `password` masked where it stands as the value of a
-// password key ("PWD=", "password=", braced or not). Elsewhere the text is
-// left as it is: a password may be a word of the message itself.
-std::string maskPassword(std::string_view message, std::string_view password);
 
 // Translates any accepted form; `installedDrivers` lists the ODBC drivers
 // that the driver manager knows.

@@ -1,5 +1,6 @@
 #include "database/domain_loader.h"
 
+#include "base/contract_texts.h"
 #include "base/log.h"
 
 namespace varnel {
@@ -9,11 +10,11 @@ DomainLoader::DomainLoader(DomainList& list, std::string connectionString, Datab
 
 Status DomainLoader::load() const {
   auto db = open_(connectionString_);
-  if (!db) fatal("Errore nell'apertura della connessione: " + db.error().message());
+  if (!db) fatal(std::string(texts::kOpenFailed) + db.error().message());
 
   Records list = DomainList::startNew();
   auto rows = (*db)->query(kDomainQuery);
-  if (!rows) return Status::wrap("errore nella query: ", rows.error());
+  if (!rows) return Status::wrap(std::string(texts::kQueryFailed), rows.error());
 
   while ((*rows)->next()) {
     Domain record;

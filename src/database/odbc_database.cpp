@@ -7,8 +7,11 @@
 #include <sqlext.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <memory>
 
+#include "base/contract_texts.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "database/connection_string.h"
 #include "database/database.h"
@@ -102,7 +105,7 @@ class OdbcResultSet : public ResultSet {
     SQLNumResultCols(statement_->get(), &columns);
     if (columns != 2) {
       return Status::error("sql: expected " + std::to_string(columns) +
-                           " destination arguments in Scan, not 2");
+                           std::string(texts::kScanArguments));
     }
     auto name = readText(1);
     if (!name) return name.error();
@@ -265,6 +268,28 @@ std::vector<std::string> installedOdbcDrivers() {
     direction = SQL_FETCH_NEXT;
   }
   return drivers;
+}
+
+std::string maskPassword(std::string_view message, std::string_view password) {
+  std::string out(message);
+  if (password.empty()) return out;
+  const std::string folded = text::lowerAscii(message);
+  std::vector<std::size_t> values;  // where the password stands as a value
+  for (const std::string_view key : {"pwd=", "password="}) {
+    for (std::size_t at = folded.find(key); at != std::string::npos; at = folded.find(key, at + 1)) {
+      std::size_t value = at + key.size();
+      if (value < message.size() && std::string_view("{\"'").find(message[value]) != std::string_view::npos) ++value;
+      const std::size_t end = value + password.size();
+      if (message.compare(value, password.size(), password) == 0 &&
+          (end == message.size() || std::string_view(";}\"' ").find(message[end]) != std::string_view::npos)) {
+        values.push_back(value);
+      }
+    }
+  }
+  // From the back, so that each replacement leaves the places before it where they were.
+  std::sort(values.rbegin(), values.rend());
+  for (const std::size_t value : values) out.replace(value, password.size(), "****");
+  return out;
 }
 
 Result<std::unique_ptr<Database>> openSqlServer(const std::string& connectionString) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "database/database.h"
@@ -11,6 +12,11 @@ namespace varnel {
 
 // A handle on SQL Server through ODBC: the DatabaseFactory of the service.
 Result<std::unique_ptr<Database>> openSqlServer(const std::string& connectionString);
+
+// `message` with `password` masked where it stands as the value of a
+// password key ("PWD=", "password=", braced or not). Elsewhere the text is
+// left as it is: a password may be a word of the message itself.
+std::string maskPassword(std::string_view message, std::string_view password);
 
 // The ODBC drivers the driver manager knows, by name.
 std::vector<std::string> installedOdbcDrivers();

@@ -1,5 +1,7 @@
 // The proxy's dynamic configuration: one no-cache middleware and one
-// maintenance router per enabled record, in list order.
+// maintenance router per name, in list order. The first record of a name
+// decides (the one the API changes); the name has no router when that
+// record is not enabled.
 #pragma once
 
 #include <string>

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/contract_texts.h"
 #include "base/hex.h"
 #include "base/utf8.h"
 
@@ -228,9 +229,9 @@ class DomainReader : public nlohmann::json_sax<nlohmann::json> {
   void mismatch(const char* kind, const char* expected) {
     if (typeError) return;
     if (depth_ == 0) {
-      typeError = std::string("json: cannot unmarshal ") + kind + " into a domain object";
+      typeError = std::string(texts::kJsonCannotUnmarshal) + kind + " into a domain object";
     } else {
-      typeError = std::string("json: cannot unmarshal ") + kind + " into field \"" +
+      typeError = std::string(texts::kJsonCannotUnmarshal) + kind + " into field \"" +
                   fieldKey(field_) + "\" of type " + expected;
     }
   }

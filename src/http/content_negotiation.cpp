@@ -2,6 +2,7 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "base/text.h"
 #include "http/header_lists.h"
 
 namespace varnel {
@@ -11,9 +12,7 @@ namespace {
 // q parameter, 0 for a q that reads as zero ("0", "0.0", "0.000").
 bool weightAboveZero(std::string_view parameters) {
   while (!parameters.empty()) {
-    const auto semicolon = parameters.find(';');
-    const std::string_view parameter = trimOptionalSpace(parameters.substr(0, semicolon));
-    parameters = semicolon == std::string_view::npos ? std::string_view() : parameters.substr(semicolon + 1);
+    const std::string_view parameter = trimOptionalSpace(text::cutAt(parameters, ';'));
     if (parameter.size() < 2 || (parameter[0] != 'q' && parameter[0] != 'Q') || parameter[1] != '=') continue;
     const std::string_view value = trimOptionalSpace(parameter.substr(2));
     return value.find_first_not_of("0.") != std::string_view::npos;
@@ -28,9 +27,8 @@ bool acceptsGzip(std::string_view acceptEncoding) {
   bool gzipAllowed = false;
   bool anyAllowed = false;
   forEachListElement(acceptEncoding, [&](std::string_view element) {
-    const auto semicolon = element.find(';');
-    const std::string_view coding = trimOptionalSpace(element.substr(0, semicolon));
-    const bool allowed = weightAboveZero(semicolon == std::string_view::npos ? std::string_view() : element.substr(semicolon + 1));
+    const std::string_view coding = trimOptionalSpace(text::cutAt(element, ';'));
+    const bool allowed = weightAboveZero(element);
     if (boost::beast::iequals(coding, "gzip") || boost::beast::iequals(coding, "x-gzip")) {
       gzipNamed = true;
       gzipAllowed = gzipAllowed || allowed;

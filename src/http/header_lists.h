@@ -4,24 +4,20 @@
 
 #include <string_view>
 
+#include "base/text.h"
+
 namespace varnel {
 
 // `text` without the spaces and tabs around it.
-inline std::string_view trimOptionalSpace(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
+inline std::string_view trimOptionalSpace(std::string_view text) { return text::trim(text, " \t"); }
 
 // Calls `visit` with each non-empty element of a comma-separated value, trimmed.
 template <typename Visit>
 void forEachListElement(std::string_view value, Visit&& visit) {
-  while (!value.empty()) {
-    const auto comma = value.find(',');
-    const std::string_view element = trimOptionalSpace(value.substr(0, comma));
-    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+  text::forEachPiece(value, ',', [&](std::string_view piece) {
+    const std::string_view element = trimOptionalSpace(piece);
     if (!element.empty()) visit(element);
-  }
+  });
 }
 
 }  // namespace varnel

@@ -3,6 +3,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
+#include "base/contract_texts.h"
 #include "base/duration.h"
 #include "http/asio.h"
 #include "http/listen_address.h"
@@ -83,7 +84,7 @@ void Listener::onAccept(boost::beast::error_code ec, tcp::socket socket) {
                                                              : retryDelay_ * 2;
     if (retryDelay_ > std::chrono::seconds(1)) retryDelay_ = std::chrono::seconds(1);
     if (context_->options.log) {
-      context_->options.log("http: Accept error: accept tcp " + address_ + ": " + ec.message() +
+      context_->options.log(std::string(texts::kAcceptError) + "accept tcp " + address_ + ": " + ec.message() +
                             "; retrying in " + formatDuration(retryDelay_));
     }
     retry_.expires_after(retryDelay_);

@@ -127,7 +127,7 @@ void Session::answerReadError(beast::error_code ec) {
     return;
   }
   keepAlive_ = false;
-  head_ = false;
+  requestIsHead_ = false;
   if (ec == http::error::header_limit && !parser_->is_header_done()) {
     send(plainTextError(431, "431 Request Header Fields Too Large"), true);
   } else if (ec == http::error::body_limit) {
@@ -145,10 +145,10 @@ void Session::onHeader(beast::error_code ec) {
   const auto& header = parser_->get();
   version_ = header.version();
   keepAlive_ = header.keep_alive();
-  head_ = header.method() == http::verb::head;
+  requestIsHead_ = header.method() == http::verb::head;
   if (auto refusal = checkFraming(version_, header)) {
     keepAlive_ = false;
-    head_ = false;
+    requestIsHead_ = false;
     return send(std::move(*refusal), true);
   }
 
@@ -157,7 +157,7 @@ void Session::onHeader(beast::error_code ec) {
   request_.ifNoneMatch = joinedField(header, http::field::if_none_match);
   request_.authorization = joinedField(header, http::field::authorization);
   RouteDecision decision = routeRequest(context_->routes, header.method_string(), header.target(),
-                                        header.method() == http::verb::get || head_, request_);
+                                        header.method() == http::verb::get || requestIsHead_, request_);
   switch (decision.kind) {
     case RouteDecision::Kind::kBadRequest:
       keepAlive_ = false;
@@ -274,10 +274,10 @@ void Session::answerEarly(Response response) { send(std::move(response), !parser
 void Session::send(Response response, bool closeAfter) {
   if (context_->options.counters) context_->options.counters->count(request_.path, response.status);
   keepAliveAfterWrite_ = keepAlive_ && !closeAfter && !context_->stopping;
-  responseHead_ = responseHead(version_, response, keepAliveAfterWrite_);
+  statusAndHeaders_ = responseHead(version_, response, keepAliveAfterWrite_);
   sharedEntity_ = std::move(response.shared);
   body_ = asio::const_buffer();
-  if (!head_) {
+  if (!requestIsHead_) {
     if (sharedEntity_) {
       body_ = asio::buffer(sharedEntity_->body);
     } else {
@@ -292,7 +292,7 @@ void Session::send(Response response, bool closeAfter) {
 // Writes piece by piece, so that the deadline can follow the progress.
 void Session::writeSome() {
   setDeadline(context_->options.writeTimeout);
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(responseHead_), body_};
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(statusAndHeaders_), body_};
   std::size_t skip = written_;
   for (auto& buffer : buffers) {
     const std::size_t dropped = std::min(skip, buffer.size());
@@ -301,7 +301,7 @@ void Session::writeSome() {
   }
   socket_.async_write_some(buffers, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
     self->written_ += n;
-    if (!ec && self->written_ < self->responseHead_.size() + self->body_.size()) {
+    if (!ec && self->written_ < self->statusAndHeaders_.size() + self->body_.size()) {
       return self->writeSome();
     }
     self->onWrite(ec);

@@ -72,11 +72,11 @@ class Session : public std::enable_shared_from_this<Session> {
   const Route* route_ = nullptr;
   unsigned version_ = 11;
   bool keepAlive_ = false;
-  bool head_ = false;
+  bool requestIsHead_ = false;
   bool counted_ = false;  // the current request counts as in flight
   // The answer being written: the head, and the body as a view of either
   // the answer's own text or a shared entity.
-  std::string responseHead_;
+  std::string statusAndHeaders_;
   std::string responseBody_;
   std::shared_ptr<const SharedEntity> sharedEntity_;
   boost::asio::const_buffer body_;

@@ -5,6 +5,7 @@
 
 #include "base/hex.h"
 #include "base/percent.h"
+#include "base/text.h"
 
 namespace varnel {
 std::optional<Target> parseTarget(std::string_view target) {
@@ -40,9 +41,7 @@ std::string cleanPath(std::string_view path) {
   std::vector<std::string_view> segments;
   std::string_view rest = rooted;
   while (!rest.empty()) {
-    const auto slash = rest.find('/');
-    const std::string_view segment = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    const std::string_view segment = text::cutAt(rest, '/');
     if (segment.empty() || segment == ".") continue;
     if (segment == "..") {
       if (!segments.empty()) segments.pop_back();

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/contract_texts.h"
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/file_writer.h"
@@ -59,20 +60,20 @@ int runService(int argc, char** argv) {
                                 .connectionString = settings.connectionString,
                                 .ioThreads = ioThreadCount()},
                   ServiceEnv{.openDatabase = openSqlServer, .disk = &disk, .clock = &clock, .log = log});
-  if (Status status = service.loadFirst(); !status.ok()) fatal("fatal: " + status.message());
+  if (Status status = service.loadFirst(); !status.ok()) fatal(std::string(texts::kFatal) + status.message());
 
   const auto interval = parseDuration(settings.interval);
-  if (!interval) fatal("invalid interval: " + interval.error().message());
+  if (!interval) fatal(std::string(texts::kInvalidInterval) + interval.error().message());
   if (interval->count() <= 0) {
-    fatal("invalid interval: the interval must be positive, got " +
+    fatal(std::string(texts::kInvalidInterval) + "the interval must be positive, got " +
           quoteDurationText(settings.interval));
   }
 
   const Status listening = service.start(*interval, settings.listen);
   // Printed once the socket listens, so that whoever waits for the line can
   // connect at once; printed all the same when binding fails, before the reason.
-  printLine(bannerLine("Server listening at ", settings.listen));
-  if (!listening.ok()) fatal("Error starting server: " + listening.message());
+  printLine(bannerLine(std::string(texts::kListening), settings.listen));
+  if (!listening.ok()) fatal(std::string(texts::kErrorStartingServer) + listening.message());
 
   const Shutdown shutdown(service.contexts(), service.server(), [&service] { service.stopRefreshing(); });
   service.run();

@@ -1,5 +1,6 @@
 #include "refresh/reload_monitor.h"
 
+#include "base/contract_texts.h"
 #include "base/duration.h"
 
 namespace varnel {
@@ -51,7 +52,7 @@ void ReloadMonitor::loadFinished(const Status& status) {
       ++stats_.succeeded;
       stats_.lastSuccess = std::chrono::system_clock::now();
       if (failuresInARow_ > 0) {
-        line = "reload ok: " + std::to_string(sites_()) + " sites, after " + std::to_string(failuresInARow_) +
+        line = std::string(texts::kReloadOk) + std::to_string(sites_()) + " sites, after " + std::to_string(failuresInARow_) +
                " failed reloads in " + shortDuration(now - firstFailureStart_);
       }
       failuresInARow_ = 0;
@@ -59,7 +60,7 @@ void ReloadMonitor::loadFinished(const Status& status) {
       ++stats_.failed;
       if (failuresInARow_++ == 0) {
         firstFailureStart_ = loadStart_;
-        line = "reload failed: " + status.message();
+        line = std::string(texts::kReloadFailed) + status.message();
       }
     }
   }
@@ -85,7 +86,7 @@ void ReloadMonitor::watch(std::stop_token stop) {
     }
     if (stop.stop_requested()) return;
     reported = load;
-    const std::string line = "reload still running after " + shortDuration(stillRunningAfter_);
+    const std::string line = std::string(texts::kReloadStillRunning) + shortDuration(stillRunningAfter_);
     lock.unlock();
     if (log_) log_(line);
     lock.lock();

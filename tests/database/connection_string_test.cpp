@@ -1,4 +1,6 @@
 #include "database/connection_string.h"
+#include "database/odbc_database.h"
+#include "database/odbc_string_writer.h"
 
 #include <gtest/gtest.h>
 

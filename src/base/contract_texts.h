@@ -1,0 +1,40 @@
+// Texts that others rely on, word for word.
+//
+// Operators' scripts and log searches match these, and so do the tests. The
+// Italian wordings and those worded like other tools' messages (Go's
+// database, JSON, time and HTTP packages) are kept as they are on purpose:
+// never reword, translate or "fix" one. A new message that others will
+// match belongs here too.
+#pragma once
+
+#include <string_view>
+
+namespace varnel::texts {
+
+// Fatal lines at start.
+inline constexpr std::string_view kFatal = "fatal: ";
+inline constexpr std::string_view kOpenFailed = "Errore nell'apertura della connessione: ";
+inline constexpr std::string_view kInvalidInterval = "invalid interval: ";
+inline constexpr std::string_view kErrorStartingServer = "Error starting server: ";
+inline constexpr std::string_view kListening = "Server listening at ";
+
+// Load failures, in the fatal line, the log and the refresh answer.
+inline constexpr std::string_view kQueryFailed = "errore nella query: ";
+inline constexpr std::string_view kScanArguments = " destination arguments in Scan, not 2";
+
+// Decoding a site's JSON, and a duration.
+inline constexpr std::string_view kJsonCannotUnmarshal = "json: cannot unmarshal ";
+inline constexpr std::string_view kInvalidDuration = "time: invalid duration ";
+
+// The server's own notice about failed accepts.
+inline constexpr std::string_view kAcceptError = "http: Accept error: ";
+
+// The management API's refusal of a request without the key.
+inline constexpr std::string_view kNoKey = "noa";
+
+// State changes of the reloads.
+inline constexpr std::string_view kReloadFailed = "reload failed: ";
+inline constexpr std::string_view kReloadOk = "reload ok: ";
+inline constexpr std::string_view kReloadStillRunning = "reload still running after ";
+
+}  // namespace varnel::texts
