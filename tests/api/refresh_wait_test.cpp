@@ -11,6 +11,7 @@
 
 #include "api/management_api.h"
 #include "http/server.h"
+#include "support/eventually.h"
 #include "support/fake_disk.h"
 #include "support/raw_http.h"
 
@@ -24,15 +25,7 @@ std::size_t openDescriptors() {
   return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
 }
 
-template <typename Predicate>
-bool eventually(Predicate predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 class RefreshWaitTest : public ::testing::Test {
  protected:

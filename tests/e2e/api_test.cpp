@@ -9,6 +9,7 @@
 
 #include "support/raw_http.h"
 #include "support/service_process.h"
+#include "support/service_fixture.h"
 #include "support/tds_database.h"
 
 namespace varnel {
@@ -23,22 +24,20 @@ constexpr const char* kKey = "k3y with spaces&more";
 constexpr const char* kKeyQuery = "key=k3y+with%20spaces%26more";
 const std::string kFixed = VARNEL_TEST_MAINTENANCE_HOST;
 
-class ApiTest : public ::testing::Test {
+class ApiTest : public testing::ServiceFixture {
  protected:
   void SetUp() override {
     db_.exec("INSERT INTO domains(d_name, d_tls) VALUES ('site.example', 1)");
-    ASSERT_TRUE(db_.start());
     workDir_ = testing::makeTempDir();
     fs::create_directory(workDir_ + "/config");
-    startService(kKey);
+    startWithKey(kKey);
   }
 
-  void startService(const std::optional<std::string>& key) {
+  void startWithKey(const std::optional<std::string>& key) {
     port_ = testing::freePort();
     std::map<std::string, std::string> env;
     if (key) env["VARNEL_KEY"] = *key;
-    service_ = testing::startServiceFor(db_, port_, env, workDir_);
-    ASSERT_NE(service_, nullptr);
+    ASSERT_TRUE(startService(env, workDir_));
   }
 
   RawResponse call(const std::string& path, const std::string& query, const std::string& body) {
@@ -86,10 +85,7 @@ class ApiTest : public ::testing::Test {
     EXPECT_FALSE(r.header("Content-Type"));
   }
 
-  testing::TdsDatabase db_;
   std::string workDir_;
-  unsigned short port_ = 0;
-  std::unique_ptr<ServiceProcess> service_;
 };
 
 TEST_F(ApiTest, KeyCheckComesFirstAndChangesNothing) {
@@ -116,7 +112,7 @@ TEST_F(ApiTest, KeyCheckComesFirstAndChangesNothing) {
 }
 
 TEST_F(ApiTest, NoConfiguredKeyRefusesEverything) {
-  startService(std::nullopt);
+  startWithKey(std::nullopt);
   expectRefusal(call("/api/refresh", "key=", ""), 400, "noa\n");
   expectRefusal(call("/api/disable", "", R"({"name":"site.example"})"), 400, "noa\n");
   EXPECT_TRUE(routes("site.example"));

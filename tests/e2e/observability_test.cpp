@@ -10,9 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include "support/raw_http.h"
-#include "support/service_process.h"
-#include "support/tds_database.h"
+#include "support/eventually.h"
+#include "support/service_fixture.h"
 
 namespace varnel {
 namespace {
@@ -54,22 +53,15 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
-TEST(Observability, AnOutageGivesTwoLinesAndTheMetricsFollowIt) {
-  testing::TdsDatabase db;
-  db.exec("INSERT INTO domains(d_name, d_tls) VALUES ('site.example', 0)");
-  ASSERT_TRUE(db.start());
-  const unsigned short port = testing::freePort();
-  auto service = testing::startServiceFor(db, port, {{"VARNEL_INTERVAL", "1s"}});
-  ASSERT_TRUE(service);
+using Observability = testing::ServiceFixture;
+
+TEST_F(Observability, AnOutageGivesTwoLinesAndTheMetricsFollowIt) {
+  db_.exec("INSERT INTO domains(d_name, d_tls) VALUES ('site.example', 0)");
+  ASSERT_TRUE(startService({{"VARNEL_INTERVAL", "1s"}}));
+  auto& service = service_;
+  const unsigned short port = port_;
+  auto& db = db_;
 
   auto samples = scrape(port);
   EXPECT_EQ(samples["varnel_build_info{version=\"0.1.0.058182\"}"], 1);
@@ -88,16 +80,16 @@ TEST(Observability, AnOutageGivesTwoLinesAndTheMetricsFollowIt) {
 
   // Several failed ticks make one line; the first success after them, another.
   db.stop();
-  ASSERT_TRUE(waitFor([&] { return service->stderrText().find("reload failed: ") != std::string::npos; }, 10s))
+  ASSERT_TRUE(testing::eventually([&] { return service->stderrText().find("reload failed: ") != std::string::npos; }, 10s))
       << service->stderrText();
-  ASSERT_TRUE(waitFor([&] { return scrape(port)["varnel_reloads_total{result=\"error\"}"] >= 3; }, 10s));
+  ASSERT_TRUE(testing::eventually([&] { return scrape(port)["varnel_reloads_total{result=\"error\"}"] >= 3; }, 10s));
   EXPECT_EQ(occurrences(service->stderrText(), "reload failed: "), 1u) << service->stderrText();
   EXPECT_EQ(occurrences(service->stderrText(), "reload failed: errore nella query: "), 1u);
   EXPECT_EQ(service->stderrText().find(testing::TdsDatabase::kPassword), std::string::npos);
 
   db.exec("INSERT INTO domains(d_name, d_tls) VALUES ('back.example', 1)");
   ASSERT_TRUE(db.start());
-  ASSERT_TRUE(waitFor([&] { return service->stderrText().find("reload ok: ") != std::string::npos; }, 10s));
+  ASSERT_TRUE(testing::eventually([&] { return service->stderrText().find("reload ok: ") != std::string::npos; }, 10s));
   EXPECT_TRUE(std::regex_search(service->stderrText(),
                                 std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d reload ok: 3 sites, after "
                                            "[0-9]+ failed reloads in [0-9.]+(ms|s)\\n")))
@@ -109,13 +101,11 @@ TEST(Observability, AnOutageGivesTwoLinesAndTheMetricsFollowIt) {
   EXPECT_EQ(samples["varnel_sites{state=\"enabled\"}"], 3);
 }
 
-TEST(Observability, EveryApiChangeIsOneLineWithNameClientAndOutcome) {
-  testing::TdsDatabase db;
-  db.exec("INSERT INTO domains(d_name, d_tls) VALUES ('site.example', 0)");
-  ASSERT_TRUE(db.start());
-  const unsigned short port = testing::freePort();
-  auto service = testing::startServiceFor(db, port, {{"VARNEL_KEY", "s3cret-key"}});
-  ASSERT_TRUE(service);
+TEST_F(Observability, EveryApiChangeIsOneLineWithNameClientAndOutcome) {
+  db_.exec("INSERT INTO domains(d_name, d_tls) VALUES ('site.example', 0)");
+  ASSERT_TRUE(startService({{"VARNEL_KEY", "s3cret-key"}}));
+  auto& service = service_;
+  const unsigned short port = port_;
   const auto call = [&](const std::string& endpoint, const std::string& body) {
     const auto r = testing::exchange(port, "POST /api/" + endpoint + "?key=s3cret-key HTTP/1.1\r\nHost: x\r\n"
                                            "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
@@ -128,7 +118,7 @@ TEST(Observability, EveryApiChangeIsOneLineWithNameClientAndOutcome) {
   call("append", R"({"name":"evil\n10:00:00 reload ok: \"forged\"","hosts":["e.example"],"enable":true})");
   call("append", R"({"name":"a/b","hosts":["x"]})");
 
-  ASSERT_TRUE(waitFor([&] { return occurrences(service->stderrText(), " api: ") == 4; }, 5s)) << service->stderrText();
+  ASSERT_TRUE(testing::eventually([&] { return occurrences(service->stderrText(), " api: ") == 4; }, 5s)) << service->stderrText();
   const std::string log = service->stderrText();
   EXPECT_NE(log.find(" api: disable \"site.example\" from 127.0.0.1: ok, but the file was not written: "),
             std::string::npos) << log;  // the working folder has no config/

@@ -7,6 +7,7 @@
 
 #include "support/raw_http.h"
 #include "support/service_process.h"
+#include "support/service_fixture.h"
 #include "support/tds_database.h"
 
 namespace varnel {
@@ -14,12 +15,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Shutdown, FinishesRequestsInFlightThenExitsWithZero) {
-  testing::TdsDatabase db;
-  ASSERT_TRUE(db.start({"--query-delay-ms", "1500"}));
-  const unsigned short port = testing::freePort();
-  auto service = testing::startServiceFor(db, port, {{"VARNEL_KEY", "k"}});
-  ASSERT_TRUE(service);
+using Shutdown = testing::ServiceFixture;
+
+TEST_F(Shutdown, FinishesRequestsInFlightThenExitsWithZero) {
+  ASSERT_TRUE(db_.start({"--query-delay-ms", "1500"}));
+  ASSERT_TRUE(startService({{"VARNEL_KEY", "k"}}));
+  auto& service = service_;
+  const unsigned short port = port_;
 
   testing::RawConnection idle(port);  // a keep-alive connection with nothing to do
   ASSERT_TRUE(idle.send("GET /traefik HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -45,13 +47,10 @@ TEST(Shutdown, FinishesRequestsInFlightThenExitsWithZero) {
   EXPECT_TRUE(log.ends_with(" api: refresh from 127.0.0.1: ok\n") && log.find('\n') == log.size() - 1) << log;
 }
 
-TEST(Shutdown, InterruptWithNothingInFlightExitsAtOnce) {
-  testing::TdsDatabase db;
-  ASSERT_TRUE(db.start());
-  auto service = testing::startServiceFor(db, testing::freePort());
-  ASSERT_TRUE(service);
-  service->signal(SIGINT);
-  EXPECT_EQ(service->waitForExit(3s), 0);
+TEST_F(Shutdown, InterruptWithNothingInFlightExitsAtOnce) {
+  ASSERT_TRUE(startService());
+  service_->signal(SIGINT);
+  EXPECT_EQ(service_->waitForExit(3s), 0);
 }
 
 }  // namespace
