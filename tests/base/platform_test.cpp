@@ -6,19 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "support/service_process.h"
 
 namespace varnel {
 namespace {
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::readFile;
 
 TEST(WriteFileAtomically, LeftoversOfAnEarlierProcessNeverBlockAWrite) {
   // A process with the same id (every start of a container) stopped during
@@ -30,13 +24,13 @@ TEST(WriteFileAtomically, LeftoversOfAnEarlierProcessNeverBlockAWrite) {
     leftovers.push_back(platform::nextTemporaryPath(target));
     std::ofstream(leftovers.back()) << "half-written " << i;
     ASSERT_TRUE(platform::writeFileAtomically(target, "round " + std::to_string(i)).ok());
-    EXPECT_EQ(readAll(target), "round " + std::to_string(i));
+    EXPECT_EQ(readFile(target), "round " + std::to_string(i));
   }
   struct stat info {};
   ASSERT_EQ(::stat(target.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
   // Another process's files are left as they were; nothing else is left.
-  for (std::size_t i = 0; i < leftovers.size(); ++i) EXPECT_EQ(readAll(leftovers[i]), "half-written " + std::to_string(i));
+  for (std::size_t i = 0; i < leftovers.size(); ++i) EXPECT_EQ(readFile(leftovers[i]), "half-written " + std::to_string(i));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 4);
   std::filesystem::remove_all(dir);
 }

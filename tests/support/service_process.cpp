@@ -35,14 +35,14 @@ std::string makeTempDir() {
   return made ? std::string(made) : std::string();
 }
 
-namespace {
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
+
+namespace {
 
 }  // namespace
 

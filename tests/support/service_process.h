@@ -19,6 +19,9 @@ unsigned short freePort();
 // A fresh, empty directory under the system's temporary directory.
 std::string makeTempDir();
 
+// The whole file, or the empty text when it cannot be read.
+std::string readFile(const std::string& path);
+
 class ServiceProcess {
  public:
   struct Options {
