@@ -15,6 +15,7 @@ namespace varnel::texts {
 inline constexpr std::string_view kFatal = "fatal: ";
 inline constexpr std::string_view kOpenFailed = "Errore nell'apertura della connessione: ";
 inline constexpr std::string_view kInvalidInterval = "invalid interval: ";
+inline constexpr std::string_view kInvalidBypass = "invalid bypass: ";
 inline constexpr std::string_view kErrorStartingServer = "Error starting server: ";
 inline constexpr std::string_view kListening = "Server listening at ";
 

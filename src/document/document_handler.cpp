@@ -12,7 +12,7 @@ std::shared_ptr<const RenderedDocument> DocumentHandler::current() const {
     if (cached_ && cached_->version() == snapshot) return cached_;
   }
   // Rendered outside the lock: polls of the version in the cache go on meanwhile.
-  auto fresh = std::make_shared<const RenderedDocument>(snapshot);
+  auto fresh = std::make_shared<const RenderedDocument>(snapshot, ruleSuffix_);
   lastRenderedBytes_.store(fresh->plain()->body.size(), std::memory_order_relaxed);
   bool firstOfItsVersion = false;
   {

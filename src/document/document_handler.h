@@ -13,6 +13,7 @@
 #include <string_view>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "document/rendered_document.h"
 #include "domains/domain_list.h"
@@ -24,8 +25,10 @@ class DocumentHandler {
  public:
   // The list must outlive the handler. `log`, when set, gets a line for
   // each site whose rule leaves out hosts, once for each version rendered.
-  explicit DocumentHandler(const DomainList& list, std::function<void(std::string_view)> log = {})
-      : list_(list), log_(std::move(log)) {}
+  // `ruleSuffix` follows every router's host rule (see bypassRuleSuffix).
+  explicit DocumentHandler(const DomainList& list, std::function<void(std::string_view)> log = {},
+                           std::string ruleSuffix = "")
+      : list_(list), log_(std::move(log)), ruleSuffix_(std::move(ruleSuffix)) {}
 
   // The document for the list as it is now: gzip when the request accepts
   // it, 304 when it names the current entity tag.
@@ -42,6 +45,7 @@ class DocumentHandler {
 
   const DomainList& list_;
   std::function<void(std::string_view)> log_;
+  const std::string ruleSuffix_;
   mutable std::mutex mutex_;
   mutable std::shared_ptr<const RenderedDocument> cached_;  // guarded by mutex_
   mutable std::atomic<std::size_t> lastRenderedBytes_{0};

@@ -34,8 +34,8 @@ std::string tagLine(std::string_view etag) { return "ETag: " + std::string(etag)
 
 }  // namespace
 
-RenderedDocument::RenderedDocument(Snapshot version) : version_(std::move(version)) {
-  std::string body = renderDocument(*version_, hostsLeftOut_);
+RenderedDocument::RenderedDocument(Snapshot version, std::string_view ruleSuffix) : version_(std::move(version)) {
+  std::string body = renderDocument(*version_, ruleSuffix, hostsLeftOut_);
   etag_ = entityTag(body);
   gzipEtag_ = etag_.substr(0, etag_.size() - 1) + "-gzip\"";
   plain_ = entity(std::string(kContentType) + std::string(kVary) + tagLine(etag_), std::move(body));

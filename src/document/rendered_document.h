@@ -18,7 +18,8 @@ namespace varnel {
 
 class RenderedDocument {
  public:
-  explicit RenderedDocument(Snapshot version);
+  // `ruleSuffix` follows every router's host rule (see renderDocument).
+  explicit RenderedDocument(Snapshot version, std::string_view ruleSuffix = "");
 
   // The list it was made from.
   const Snapshot& version() const { return version_; }

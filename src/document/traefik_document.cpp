@@ -148,8 +148,9 @@ class NameSet {
   std::vector<std::string_view> names_;
 };
 
-// Returns false when hosts were left out of the rule.
-bool appendRouterBlock(std::string& out, const Domain& record) {
+// Returns false when hosts were left out of the rule. `ruleSuffix` follows
+// the host rule, which then goes in parentheses.
+bool appendRouterBlock(std::string& out, const Domain& record, std::string_view ruleSuffix) {
   out += "\n    ";
   const std::size_t keyStart = out.size();
   if (isPlainText(record.name)) {
@@ -169,13 +170,18 @@ bool appendRouterBlock(std::string& out, const Domain& record) {
   bool complete = true;
   if (allPlain(record.hosts)) {
     // The common case, written piece by piece without a temporary.
+    if (!ruleSuffix.empty()) out += '(';
     out += "Host(`";
     for (std::size_t i = 0; i < record.hosts.size(); ++i) {
       if (i > 0) out += kNextHost;
       out += record.hosts[i];
     }
-    out += '`';
-    out += kBlockTail;
+    out += "`)";
+    if (!ruleSuffix.empty()) {
+      out += ')';
+      out += ruleSuffix;
+    }
+    out += kBlockTail.substr(1);  // its ")" is already part of the rule
   } else {
     const auto kept = matchableHosts(record.hosts);
     complete = !kept;
@@ -187,6 +193,7 @@ bool appendRouterBlock(std::string& out, const Domain& record) {
       plain = appendRuleHost(rule, hosts[i]) && plain;
     }
     rule += ')';
+    if (!ruleSuffix.empty()) rule = "(" + rule + ")" + std::string(ruleSuffix);
     if (plain) {
       out += rule;
     } else {
@@ -202,10 +209,10 @@ bool appendRouterBlock(std::string& out, const Domain& record) {
 
 std::string renderDocument(const Records& records) {
   std::vector<std::string> ignored;
-  return renderDocument(records, ignored);
+  return renderDocument(records, "", ignored);
 }
 
-std::string renderDocument(const Records& records, std::vector<std::string>& hostsLeftOut) {
+std::string renderDocument(const Records& records, std::string_view ruleSuffix, std::vector<std::string>& hostsLeftOut) {
   std::string out;
   // A block with TLS and a short name takes about 220 bytes.
   out.reserve(kDocumentHeader.size() + records.size() * 256);
@@ -219,7 +226,7 @@ std::string renderDocument(const Records& records, std::vector<std::string>& hos
   for (const auto& record : records) {
     std::string_view name = record->name;
     if (!utf8::isValid(name)) name = replacedNames.emplace_back(utf8::replaceInvalid(name));
-    if (named.insert(name) && record->enable && !appendRouterBlock(out, *record)) {
+    if (named.insert(name) && record->enable && !appendRouterBlock(out, *record, ruleSuffix)) {
       hostsLeftOut.push_back(record->name);
     }
   }

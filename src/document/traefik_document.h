@@ -28,7 +28,10 @@ extern const std::string_view kDocumentHeader;
 // Hosts the proxy cannot match (empty, or not ASCII once in IDNA form) would
 // make it refuse the whole rule: they are left out when any host remains,
 // and the names of such sites are added to `hostsLeftOut`.
+//
+// `ruleSuffix` (see bypassRuleSuffix), when not empty, follows every host
+// rule, which then stands in parentheses.
 std::string renderDocument(const Records& records);
-std::string renderDocument(const Records& records, std::vector<std::string>& hostsLeftOut);
+std::string renderDocument(const Records& records, std::string_view ruleSuffix, std::vector<std::string>& hostsLeftOut);
 
 }  // namespace varnel

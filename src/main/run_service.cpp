@@ -11,6 +11,7 @@
 #include "base/file_writer.h"
 #include "base/platform.h"
 #include "database/odbc_database.h"
+#include "document/bypass.h"
 #include "main/command_line.h"
 #include "main/service.h"
 #include "main/settings.h"
@@ -53,12 +54,17 @@ int runService(int argc, char** argv) {
   platform::ignoreBrokenPipes();
   platform::raiseOpenFileLimit();
 
+  // Read now, since the document is made with it; refused after the load
+  // and the interval, in the order of the fatal lines.
+  const auto bypass = parseBypass(settings.bypass.value_or(""));
+
   const auto log = [](std::string_view line) { logLine(line); };
   DiskFileWriter disk;
   SteadyClock clock;
   Service service(ServiceConfig{.key = settings.key,
                                 .connectionString = settings.connectionString,
-                                .ioThreads = ioThreadCount()},
+                                .ioThreads = ioThreadCount(),
+                                .ruleSuffix = bypass ? bypassRuleSuffix(*bypass) : ""},
                   ServiceEnv{.openDatabase = openSqlServer, .disk = &disk, .clock = &clock, .log = log});
   if (Status status = service.loadFirst(); !status.ok()) fatal(std::string(texts::kFatal) + status.message());
 
@@ -68,6 +74,7 @@ int runService(int argc, char** argv) {
     fatal(std::string(texts::kInvalidInterval) + "the interval must be positive, got " +
           quoteDurationText(settings.interval));
   }
+  if (!bypass) fatal(std::string(texts::kInvalidBypass) + bypass.error().message());
 
   const Status listening = service.start(*interval, settings.listen);
   // Printed once the socket listens, so that whoever waits for the line can

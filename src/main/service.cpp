@@ -26,7 +26,7 @@ Service::Service(ServiceConfig config, ServiceEnv env)
                                   .configDir = config_.configDir,
                                   .log = env_.log,
                                   .maxWaitingRefreshes = config_.maxWaitingRefreshes}),
-      document_(domains_, env_.log),
+      document_(domains_, env_.log, config_.ruleSuffix),
       metrics_{domains_, reloads_, api_, document_, answers_},
       routes_(buildRoutes(document_, api_, &metrics_)),
       // Every path of the table is counted under its own name.

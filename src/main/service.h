@@ -40,6 +40,8 @@ struct ServiceConfig {
   // run there: the reloader's thread is the only one a hung database holds.
   unsigned workers = 4;
   std::size_t maxWaitingRefreshes = 64;
+  // Follows every router's host rule (see bypassRuleSuffix); empty for none.
+  std::string ruleSuffix;
   ServerOptions server = {};  // its log and counters are set by the service
 };
 

@@ -11,6 +11,7 @@ Settings resolveSettings(const std::string& optionKey, const EnvLookup& env) {
   if (auto key = env("VARNEL_KEY")) settings.key = *key;
   if (auto cnnstr = env("VARNEL_CNNSTR")) settings.connectionString = *cnnstr;
   if (auto interval = env("VARNEL_INTERVAL")) settings.interval = *interval;
+  settings.bypass = env("VARNEL_BYPASS");
   return settings;
 }
 
@@ -21,12 +22,14 @@ std::string bannerLine(const std::string& label, const std::string& value) {
 }
 
 std::vector<std::string> bannerLines(const Settings& settings) {
-  return {
+  std::vector<std::string> lines = {
       bannerLine("VARNEL_LISTEN: ", settings.listen),
       bannerLine("VARNEL_KEY: ", maskSecret(settings.key)),
       bannerLine("VARNEL_CNNSTR: ", maskSecret(settings.connectionString)),
       bannerLine("VARNEL_INTERVAL: ", settings.interval),
   };
+  if (settings.bypass) lines.push_back(bannerLine("VARNEL_BYPASS: ", *settings.bypass));
+  return lines;
 }
 
 }  // namespace varnel

@@ -17,6 +17,9 @@ struct Settings {
   std::string key;               // shared key of the management API; empty refuses all
   std::string connectionString;  // database connection string
   std::string interval = "1m";   // refresh period, as duration text
+  // Client addresses and ranges let through to sites in maintenance, as
+  // given; unset leaves the document as it always was.
+  std::optional<std::string> bypass;
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const char*)>;
@@ -25,7 +28,8 @@ using EnvLookup = std::function<std::optional<std::string>(const char*)>;
 // non-empty, then every environment variable that is set, even to the empty text.
 Settings resolveSettings(const std::string& optionKey, const EnvLookup& env);
 
-// The four banner lines, key and connection string masked.
+// The banner lines, key and connection string masked: four, and a fifth
+// for the bypass when it is set.
 std::vector<std::string> bannerLines(const Settings& settings);
 
 // What the banner shows for a secret: nothing for an empty one, a fixed mask otherwise.

@@ -85,6 +85,24 @@ TEST_F(StartupTest, RefusesAnInvalidIntervalAfterTheFirstLoad) {
   EXPECT_EQ(fatalMessage(p->stderrText()).rfind("fatal: errore nella query: ", 0), 0u) << p->stderrText();
 }
 
+TEST_F(StartupTest, TheBypassLetsAddressesThroughOrStopsTheStart) {
+  auto bad = ServiceProcess::start({.env = env({{"VARNEL_BYPASS", "203.0.113.7, 10.0.0.1/8"},
+                                                {"VARNEL_LISTEN", "127.0.0.1:0"}})});
+  ASSERT_EQ(bad->waitForExit(), 1);
+  EXPECT_EQ(fatalMessage(bad->stderrText()), "invalid bypass: \"10.0.0.1/8\" is not an IP address or CIDR range")
+      << bad->stderrText();
+
+  const unsigned short port = testing::freePort();
+  auto p = ServiceProcess::start({.env = env({{"VARNEL_BYPASS", "203.0.113.7 , 2001:DB8::/32"},
+                                              {"VARNEL_LISTEN", "127.0.0.1:" + std::to_string(port)}})});
+  ASSERT_TRUE(p->waitForStdout("Server listening at")) << p->stderrText();
+  EXPECT_NE(p->stdoutText().find("VARNEL_INTERVAL:  1m\nVARNEL_BYPASS:  203.0.113.7 , 2001:DB8::/32\nServer"),
+            std::string::npos) << p->stdoutText();
+  EXPECT_NE(testing::fetchDocument(port).find(
+                "rule: (Host(`site.example`)) && !ClientIP(`203.0.113.7`) && !ClientIP(`2001:db8::/32`)\n"),
+            std::string::npos);
+}
+
 TEST_F(StartupTest, PrintsTheBannerAndServesTheDocument) {
   const unsigned short port = testing::freePort();
   const std::string listen = "127.0.0.1:" + std::to_string(port);

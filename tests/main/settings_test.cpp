@@ -51,6 +51,12 @@ TEST(BannerLines, MaskSecretsAndKeepTwoSpaces) {
     EXPECT_EQ(line.find("secret"), std::string::npos);
     EXPECT_EQ(line.find("hunter2"), std::string::npos);
   }
+  // The bypass has a line only when it is set, even to the empty text.
+  EXPECT_EQ(lines.size(), 4u);
+  s.bypass = "";
+  EXPECT_EQ(bannerLines(s).back(), "VARNEL_BYPASS:  ");
+  EXPECT_EQ(resolveSettings("", envOf({{"VARNEL_BYPASS", "10.0.0.0/8"}})).bypass, "10.0.0.0/8");
+  EXPECT_FALSE(resolveSettings("", envOf({})).bypass);
 }
 
 }  // namespace

@@ -70,11 +70,14 @@ std::optional<std::string> readHost(std::string_view& rest) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> readRuleHosts(const std::string& rule) {
+namespace {
+
+// Reads Host(h) || Host(h) ... at the front of `rest`, up to the end or to
+// an unmatched ')'.
+std::optional<std::vector<std::string>> readHosts(std::string_view& rest) {
   constexpr std::string_view kOpen = "Host(";
   constexpr std::string_view kJoin = " || ";
   std::vector<std::string> hosts;
-  std::string_view rest = rule;
   for (;;) {
     if (!rest.starts_with(kOpen)) return std::nullopt;
     rest.remove_prefix(kOpen.size());
@@ -82,10 +85,43 @@ std::optional<std::vector<std::string>> readRuleHosts(const std::string& rule) {
     if (!host || !rest.starts_with(")")) return std::nullopt;
     rest.remove_prefix(1);
     hosts.push_back(std::move(*host));
-    if (rest.empty()) return hosts;
+    if (rest.empty() || rest.starts_with(")")) return hosts;
     if (!rest.starts_with(kJoin)) return std::nullopt;
     rest.remove_prefix(kJoin.size());
   }
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> readRuleHosts(const std::string& rule) {
+  std::string_view rest = rule;
+  auto hosts = readHosts(rest);
+  if (!hosts || !rest.empty()) return std::nullopt;
+  return hosts;
+}
+
+std::optional<Rule> readRule(const std::string& text) {
+  if (!text.starts_with("(")) {
+    auto hosts = readRuleHosts(text);
+    if (!hosts) return std::nullopt;
+    return Rule{std::move(*hosts), {}};
+  }
+  std::string_view rest = std::string_view(text).substr(1);
+  auto hosts = readHosts(rest);
+  if (!hosts || !rest.starts_with(")")) return std::nullopt;
+  rest.remove_prefix(1);
+  Rule rule{std::move(*hosts), {}};
+  constexpr std::string_view kNot = " && !ClientIP(";
+  while (!rest.empty()) {
+    if (!rest.starts_with(kNot)) return std::nullopt;
+    rest.remove_prefix(kNot.size());
+    auto range = readHost(rest);
+    if (!range || !rest.starts_with(")")) return std::nullopt;
+    rest.remove_prefix(1);
+    rule.clientsLetThrough.push_back(std::move(*range));
+  }
+  if (rule.clientsLetThrough.empty()) return std::nullopt;  // parentheses for nothing
+  return rule;
 }
 
 }  // namespace varnel::testing

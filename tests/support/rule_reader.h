@@ -14,4 +14,14 @@ namespace varnel::testing {
 // in one Host() included).
 std::optional<std::vector<std::string>> readRuleHosts(const std::string& rule);
 
+// A rule that may let clients through:
+//   (Host(h) || ...) && !ClientIP(`range`) && !ClientIP(`range`) ...
+// or a host rule alone.
+struct Rule {
+  std::vector<std::string> hosts;
+  std::vector<std::string> clientsLetThrough;
+  bool operator==(const Rule&) const = default;
+};
+std::optional<Rule> readRule(const std::string& rule);
+
 }  // namespace varnel::testing
