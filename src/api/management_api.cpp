@@ -4,6 +4,7 @@
 
 #include "api/query_string.h"
 #include "base/contract_texts.h"
+#include "base/text.h"
 #include "domains/domain_json.h"
 
 namespace varnel {
@@ -56,9 +57,27 @@ void ManagementApi::logOutcome(std::string_view endpoint, const std::string* nam
   options_.log(line);
 }
 
+namespace {
+
+// The token of an "Authorization: Bearer <token>" header, or nullopt.
+std::optional<std::string_view> bearerToken(std::string_view authorization) {
+  constexpr std::string_view kScheme = "bearer";
+  if (authorization.size() <= kScheme.size() || text::lowerAscii(authorization.substr(0, kScheme.size())) != kScheme ||
+      authorization[kScheme.size()] != ' ') {
+    return std::nullopt;
+  }
+  return text::trim(authorization.substr(kScheme.size()), " \t");
+}
+
+}  // namespace
+
 std::optional<Response> ManagementApi::checkKey(const Request& request) const {
   const std::string given = firstQueryValue(request.rawQuery, "key").value_or("");
-  if (options_.key.empty() || !constantTimeEquals(given, options_.key)) return plainTextError(400, texts::kNoKey);
+  const std::string_view bearer = bearerToken(request.authorization).value_or("");
+  // Both are compared, whichever holds the key, so that the time tells nothing.
+  const bool byQuery = constantTimeEquals(given, options_.key);
+  const bool byHeader = constantTimeEquals(bearer, options_.key);
+  if (options_.key.empty() || !(byQuery || byHeader)) return plainTextError(400, texts::kNoKey);
   return std::nullopt;
 }
 

@@ -44,6 +44,8 @@ class ManagementApi {
   ManagementApi(DomainList& list, Reloader& reloader, FileWriter& disk, Options options);
 
   // The key check, made before the body is read: the refusal, or nullopt.
+  // The key may come as "Authorization: Bearer <key>" or as the query
+  // parameter `key`; either one holding it is enough.
   std::optional<Response> checkKey(const Request& request) const;
 
   // Answers through `respond` once the load that serves it has run: no

@@ -114,6 +114,20 @@ TEST_F(ManagementApiTest, AWrongKeyIsRefusedBeforeAnythingElse) {
     EXPECT_EQ(refusal->body, "noa\n");
   }
   EXPECT_FALSE(api_.checkKey(request("", "a=1&key=k3y")));
+
+  // The key out of the URL: a bearer token, the scheme in any case.
+  const auto withHeader = [&](std::string authorization, std::string query = "") {
+    Request r = request("", std::move(query));
+    r.authorization = std::move(authorization);
+    return !api_.checkKey(r).has_value();
+  };
+  EXPECT_TRUE(withHeader("Bearer k3y"));
+  EXPECT_TRUE(withHeader("bearer  k3y "));
+  EXPECT_TRUE(withHeader("Bearer wrong", "key=k3y"));  // either one holding the key
+  EXPECT_TRUE(withHeader("Basic azN5", "key=k3y"));
+  for (const std::string refused : {"Bearer", "Bearer ", "Bearer k3y2", "Bearerk3y", "Basic k3y", "k3y", "Bearer K3Y"}) {
+    EXPECT_FALSE(withHeader(refused)) << refused;
+  }
 }
 
 // A hung disk: the change is made and seen at once, and only its own

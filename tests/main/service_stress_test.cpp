@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "document/bypass.h"
 #include "domains/domain_json.h"
 #include "main/service.h"
 #include "support/fake_disk.h"
@@ -112,13 +113,20 @@ class ServiceStressTest : public ::testing::Test {
  protected:
   void SetUp() override {
     service_ = std::make_unique<Service>(
-        ServiceConfig{.key = "k3y", .configDir = "cfg/", .ioThreads = 2, .workers = 4, .maxWaitingRefreshes = 8},
+        ServiceConfig{.key = "k3y",
+                      .configDir = "cfg/",
+                      .ioThreads = 2,
+                      .workers = 4,
+                      .maxWaitingRefreshes = 8,
+                      .ruleSuffix = bypassRuleSuffix({"10.0.0.0/8"})},
         ServiceEnv{.openDatabase = database_.factory(), .disk = &disk_, .clock = &clock_, .log = [this](std::string_view line) {
                      const std::string written = formatLogLine(0, line);
                      std::lock_guard lock(logMutex_);
                      ++logLines_;
                      // Nothing from outside may end a line early.
                      if (written.find('\n') != written.size() - 1) forgedLines_.push_back(written);
+                     // Nor does the key, from the query or the header.
+                     if (written.find("k3y") != std::string::npos) forgedLines_.push_back(written);
                    }});
     ASSERT_TRUE(service_->loadFirst().ok());
     ASSERT_TRUE(service_->start(3ms, "127.0.0.1:0").ok());
@@ -231,11 +239,18 @@ TEST_F(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
                          R"({"name":")" + name + R"(","hosts":[")" + name + R"(","h)" + std::to_string(round) +
                              R"(.example"],"enable":)" + (random() % 2 ? "true" : "false") + "}");
           break;
-        case Kind::kEnable: request = post("/api/enable", "key=k3y", R"({"name":")" + name + R"("})"); break;
+        case Kind::kEnable: {
+          // The key as a bearer token.
+          const std::string body = R"({"name":")" + name + R"("})";
+          request = "POST /api/enable HTTP/1.1\r\nHost: varnel\r\nAuthorization: Bearer k3y\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body;
+          break;
+        }
         case Kind::kDisable: request = post("/api/disable", "key=k3y", R"({"name":")" + name + R"("})"); break;
         case Kind::kWrongKey: {
           static const char* const kPaths[] = {"/api/refresh", "/api/append", "/api/enable", "/api/disable"};
           request = post(kPaths[random() % 4], random() % 2 ? "key=wrong" : "", R"({"name":"x"})");
+          if (random() % 2) request.insert(request.find("\r\n") + 2, "Authorization: Bearer k3y-not\r\n");
           break;
         }
         case Kind::kNotFound: request = get("/nothing/here"); break;
