@@ -15,7 +15,8 @@ Listener::Listener(IoContexts& contexts, std::shared_ptr<const ServerContext> co
     : contexts_(contexts),
       context_(std::move(context)),
       acceptor_(contexts.first()),
-      retry_(acceptor_.get_executor()) {}
+      retry_(acceptor_.get_executor()),
+      reserve_(acceptor_.get_executor()) {}
 
 Status Listener::open(const std::string& address) {
   address_ = address;
@@ -52,6 +53,10 @@ Status Listener::open(const std::string& address) {
     acceptor_.close(ignored);
     return Status::error(prefix + failedStep + ": " + ec.message());
   }
+  // Accepts made to close a connection at once must not wait for one.
+  boost::system::error_code ignored;
+  acceptor_.non_blocking(true, ignored);
+  reserve_.open(tcp::v4(), ignored);
   return Status();
 }
 
@@ -70,6 +75,21 @@ void Listener::stop() {
   });
 }
 
+int Listener::closeWaitingConnections() {
+  boost::system::error_code ignored;
+  reserve_.close(ignored);
+  int closed = 0;
+  for (; closed < 4096; ++closed) {
+    boost::system::error_code ec;
+    tcp::socket waiting(acceptor_.get_executor());
+    acceptor_.accept(waiting, ec);
+    if (ec) break;
+    waiting.close(ignored);
+  }
+  reserve_.open(tcp::v4(), ignored);
+  return closed;
+}
+
 void Listener::accept() {
   acceptor_.async_accept(contexts_.next(),
                          [self = shared_from_this()](boost::beast::error_code ec, tcp::socket socket) {
@@ -86,6 +106,15 @@ void Listener::onAccept(boost::beast::error_code ec, tcp::socket socket) {
     if (context_->options.log) {
       context_->options.log(std::string(texts::kAcceptError) + "accept tcp " + address_ + ": " + ec.message() +
                             "; retrying in " + formatDuration(retryDelay_));
+    }
+    if (ec == asio::error::no_descriptors) {
+      // Left in the queue, they would wait for a place for many seconds;
+      // closed, their clients know at once and try again.
+      const int closed = closeWaitingConnections();
+      if (closed > 0 && context_->options.log) {
+        context_->options.log("http: closed " + std::to_string(closed) +
+                              " connections waiting past the open-file limit");
+      }
     }
     retry_.expires_after(retryDelay_);
     retry_.async_wait([self = shared_from_this()](boost::beast::error_code waitError) {

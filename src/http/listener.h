@@ -1,6 +1,8 @@
 // Accepts connections and starts a session for each. A failed accept (too
 // many open files, say) is logged and retried after a pause that starts at
-// 5 ms and doubles up to 1 s; serving goes on.
+// 5 ms and doubles up to 1 s; serving goes on. At the open-file limit, the
+// connections waiting to be accepted are closed at once, through one
+// descriptor held in reserve for that, instead of waiting for the pause.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -30,11 +32,15 @@ class Listener : public std::enable_shared_from_this<Listener> {
  private:
   void accept();
   void onAccept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
+  // Frees the reserve, closes every connection waiting to be accepted, and
+  // takes the reserve again; how many were closed.
+  int closeWaitingConnections();
 
   IoContexts& contexts_;
   std::shared_ptr<const ServerContext> context_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_;
+  boost::asio::ip::tcp::socket reserve_;  // holds one descriptor for closeWaitingConnections
   std::chrono::nanoseconds retryDelay_{0};
   std::string address_;
 };

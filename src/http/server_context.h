@@ -26,6 +26,10 @@ struct ServerOptions {
   // are bounded by the same figure (400 past it).
   std::uint32_t headerLimit = 64 * 1024;
   std::uint64_t bodyLimit = 1024 * 1024;  // larger bodies get 413
+  // The most one connection writes before the others on its thread get a
+  // turn: a large answer is sent in pieces of this size, so that small
+  // answers do not wait behind it whole.
+  std::size_t writePiece = 256 * 1024;
   // Where notices about failed accepts go.
   std::function<void(std::string_view)> log;
   // Counts every answer by path and status, when set; must outlive the server.

@@ -289,15 +289,19 @@ void Session::send(Response response, bool closeAfter) {
   writeSome();
 }
 
-// Writes piece by piece, so that the deadline can follow the progress.
+// Writes piece by piece: the deadline follows the progress, and the other
+// connections of this thread get a turn between pieces.
 void Session::writeSome() {
   setDeadline(context_->options.writeTimeout);
   std::array<asio::const_buffer, 2> buffers{asio::buffer(statusAndHeaders_), body_};
   std::size_t skip = written_;
+  std::size_t room = context_->options.writePiece;
   for (auto& buffer : buffers) {
     const std::size_t dropped = std::min(skip, buffer.size());
     buffer += dropped;
     skip -= dropped;
+    buffer = asio::buffer(buffer, room);
+    room -= buffer.size();
   }
   socket_.async_write_some(buffers, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
     self->written_ += n;

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/raw_http.h"
 #include "support/service_process.h"
 #include "support/tds_database.h"
@@ -33,17 +34,24 @@ TEST(Faults, AFloodPastTheFileLimitBacksOffAndRecovers) {
   ASSERT_TRUE(testing::waitUntilAccepting(port));
 
   {
+    // Past the limit, connections are closed at once rather than left to wait.
     std::vector<std::unique_ptr<testing::RawConnection>> flood;
     for (int i = 0; i < 80; ++i) flood.push_back(std::make_unique<testing::RawConnection>(port));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (service->stderrText().find("retrying in 10ms") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
+    ASSERT_TRUE(testing::eventually([&] { return service->stderrText().find("retrying in 5ms") != std::string::npos; },
+                                    10s, 20ms));
+    const auto waveStart = std::chrono::steady_clock::now();
+    int closedAtOnce = 0;
+    for (auto& connection : flood) closedAtOnce += connection->waitForClose(10ms) ? 1 : 0;
+    EXPECT_GT(closedAtOnce, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - waveStart, 3s);
+    // Another wave while still at the limit: the pause doubles.
+    for (int i = 0; i < 10; ++i) flood.push_back(std::make_unique<testing::RawConnection>(port));
+    EXPECT_TRUE(testing::eventually([&] { return service->stderrText().find("retrying in 10ms") != std::string::npos; },
+                                    10s, 20ms));
     const std::string err = service->stderrText();
     EXPECT_NE(err.find(" http: Accept error: accept tcp " + listen + ": Too many open files; retrying in 5ms\n"),
               std::string::npos) << err;
-    EXPECT_NE(err.find("; retrying in 10ms\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" connections waiting past the open-file limit\n"), std::string::npos) << err;
   }  // the flood ends
 
   std::optional<testing::RawResponse> r;
