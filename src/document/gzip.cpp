@@ -46,4 +46,12 @@ std::optional<std::string> gzipCompress(std::string_view text) {
 std::optional<std::string> gzipCompress(std::string_view) { return std::nullopt; }
 #endif
 
+bool gzipAvailable() {
+#if defined(VARNEL_HAVE_LIBDEFLATE) || defined(VARNEL_HAVE_ZLIB)
+  return true;
+#else
+  return false;
+#endif
+}
+
 }  // namespace varnel

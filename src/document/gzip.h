@@ -11,4 +11,7 @@ namespace varnel {
 // (the answer is then sent as it is).
 std::optional<std::string> gzipCompress(std::string_view text);
 
+// Whether the build has a compressor.
+bool gzipAvailable();
+
 }  // namespace varnel

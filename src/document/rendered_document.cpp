@@ -50,6 +50,7 @@ void RenderedDocument::makeGzip() const {
                    std::move(*compressed));
     gzipNotModified_ = entity(std::string(kVary) + tagLine(gzipEtag_), "");
   });
+  gzipMade_.store(true, std::memory_order_release);
 }
 
 std::shared_ptr<const SharedEntity> RenderedDocument::gzip() const {

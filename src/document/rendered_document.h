@@ -6,6 +6,7 @@
 // once whichever thread asks first; any thread may use it.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,8 @@ class RenderedDocument {
   // 304 answers for each: Vary and ETag, no body.
   const std::shared_ptr<const SharedEntity>& notModified() const { return notModified_; }
   std::shared_ptr<const SharedEntity> gzipNotModified() const;
+  // Whether the gzip form has been made (or found impossible) already.
+  bool gzipMade() const { return gzipMade_.load(std::memory_order_acquire); }
 
   // Strong entity tags, quoted: a hash of the body, and the same with
   // "-gzip" for the compressed form, whose bytes differ.
@@ -51,6 +54,7 @@ class RenderedDocument {
   std::shared_ptr<const SharedEntity> plain_;
   std::shared_ptr<const SharedEntity> notModified_;
   mutable std::once_flag gzipOnce_;
+  mutable std::atomic<bool> gzipMade_{false};
   mutable std::shared_ptr<const SharedEntity> gzip_;             // set once, under gzipOnce_
   mutable std::shared_ptr<const SharedEntity> gzipNotModified_;  // likewise
 };

@@ -4,7 +4,13 @@ namespace varnel {
 
 RouteTable buildRoutes(const DocumentHandler& document, const ManagementApi& api, const MetricsSources* metrics) {
   RouteTable routes;
-  routes.add(Route{.path = "/traefik", .handle = answering([&document](const Request& r) { return document.serve(r); })});
+  // Answered at once, or later when the version is still being made.
+  routes.add(Route{.path = "/traefik",
+                   .handle = [&document](const Request& r, Respond respond) -> Abandon {
+                     document.serve(r, std::move(respond));
+                     return {};
+                   },
+                   .runs = Runs::kLater});
   api.addRoutes(routes);
   if (metrics) {
     routes.add(Route{.path = "/metrics", .handle = answering([metrics](const Request&) { return serveMetrics(*metrics); })});

@@ -1,5 +1,7 @@
 #include "main/service.h"
 
+#include <boost/asio/post.hpp>
+
 #include "main/routes.h"
 
 namespace varnel {
@@ -26,7 +28,8 @@ Service::Service(ServiceConfig config, ServiceEnv env)
                                   .configDir = config_.configDir,
                                   .log = env_.log,
                                   .maxWaitingRefreshes = config_.maxWaitingRefreshes}),
-      document_(domains_, env_.log, config_.ruleSuffix),
+      document_(domains_, env_.log, config_.ruleSuffix,
+                [this](std::function<void()> job) { boost::asio::post(documents_, std::move(job)); }),
       metrics_{domains_, reloads_, api_, document_, answers_},
       routes_(buildRoutes(document_, api_, &metrics_)),
       // Every path of the table is counted under its own name.
@@ -40,6 +43,7 @@ Service::~Service() {
   refresh_.reset();
   contexts_.stop();
   workers_.join();
+  documents_.join();
   // Waiting refreshes hold connections of the contexts: they go first.
   reloader_.stop();
 }

@@ -87,6 +87,10 @@ class Service {
   Reloader reloader_;
   std::unique_ptr<RefreshTask> refresh_;
   ManagementApi api_;
+  // Renders and compressions of the document: one thread of their own, so
+  // that no I/O thread waits for one, and a hung disk that holds the
+  // workers holds up no poll.
+  boost::asio::thread_pool documents_{1};
   DocumentHandler document_;
   MetricsSources metrics_;
   RouteTable routes_;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "document/traefik_document.h"
@@ -204,6 +205,87 @@ TEST(DocumentHandler, SitesWithHostsLeftOutAreLoggedOncePerVersion) {
   list.replace(records);
   handler.serve(poll());
   EXPECT_EQ(lines.size(), 2u);
+}
+
+}  // namespace
+}  // namespace varnel
+
+namespace varnel {
+namespace {
+
+// Jobs handed to the background runner, run when the test says so.
+class ManualRunner {
+ public:
+  DocumentHandler::Background runner() {
+    return [this](std::function<void()> job) {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    };
+  }
+  std::size_t queued() {
+    std::lock_guard lock(mutex_);
+    return jobs_.size();
+  }
+  void runAll() {
+    std::vector<std::function<void()>> jobs;
+    {
+      std::lock_guard lock(mutex_);
+      jobs.swap(jobs_);
+    }
+    for (auto& job : jobs) job();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::function<void()>> jobs_;
+};
+
+// Polls that race for a new version share one render, and one compression,
+// and none of them waits on its own thread meanwhile.
+TEST(DocumentHandlerConcurrency, RacingPollsShareOneRenderAndOneCompression) {
+  DomainList list;
+  list.replace(sites(20000));
+  ManualRunner background;
+  const DocumentHandler handler(list, {}, "", background.runner());
+
+  std::mutex answersMutex;
+  std::vector<Response> answers;
+  const auto collect = [&](Response response) {
+    std::lock_guard lock(answersMutex);
+    answers.push_back(std::move(response));
+  };
+  std::vector<std::thread> polls;
+  for (int i = 0; i < 4; ++i) polls.emplace_back([&, i] { handler.serve(poll(i % 2 ? "gzip" : ""), collect); });
+  for (auto& p : polls) p.join();  // none waits for the render
+  EXPECT_EQ(background.queued(), 1u);
+  EXPECT_TRUE(answers.empty());
+  background.runAll();
+  ASSERT_EQ(answers.size(), 4u);
+  std::set<const SharedEntity*> plain, gzip;
+  for (const auto& a : answers) (header(a, "Content-Encoding") == "gzip" ? gzip : plain).insert(a.shared.get());
+  EXPECT_EQ(plain.size(), 1u);
+  EXPECT_EQ(gzip.size(), 1u);
+  EXPECT_EQ((*plain.begin())->body, renderDocument(*list.snapshot()));
+
+  // The version made, a plain poll is answered at once.
+  answers.clear();
+  handler.serve(poll(), collect);
+  EXPECT_EQ(answers.size(), 1u);
+  EXPECT_EQ(background.queued(), 0u);
+
+  // A new version asked for plain first: its gzip form is made once, in the background.
+  list.replace(sites(20001));
+  handler.serve(poll(), collect);
+  background.runAll();
+  answers.clear();
+  handler.serve(poll("gzip"), collect);
+  handler.serve(poll("gzip", "\"stale\""), collect);
+  EXPECT_TRUE(answers.empty());
+  EXPECT_EQ(background.queued(), 1u);
+  background.runAll();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].shared, answers[1].shared);
+  EXPECT_EQ(header(answers[0], "Content-Encoding"), "gzip");
 }
 
 }  // namespace
