@@ -29,7 +29,7 @@ struct ServerOptions {
   // The most one connection writes before the others on its thread get a
   // turn: a large answer is sent in pieces of this size, so that small
   // answers do not wait behind it whole.
-  std::size_t writePiece = 256 * 1024;
+  std::size_t writePiece = 64 * 1024;
   // Where notices about failed accepts go.
   std::function<void(std::string_view)> log;
   // Counts every answer by path and status, when set; must outlive the server.
