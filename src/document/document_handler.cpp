@@ -67,31 +67,32 @@ Response DocumentHandler::serve(const Request& request) const {
 void DocumentHandler::serve(const Request& request, std::function<void(Response)> respond) const {
   if (!background_) return respond(serve(request));
   const Snapshot snapshot = list_.snapshot();
-  Waiter waiter{std::move(respond), acceptsGzip(request.acceptEncoding) && gzipAvailable(), request.ifNoneMatch};
+  const bool gzip = acceptsGzip(request.acceptEncoding) && gzipAvailable();
   std::shared_ptr<const RenderedDocument> ready;
-  bool queued = false;
+  bool queued = true;
   bool startRender = false;
   bool startGzip = false;
   {
     std::lock_guard lock(mutex_);
     if (cached_ && cached_->version() == snapshot) {
       ready = cached_;
-      if (waiter.gzip && !ready->gzipMade() && ready->plain()->body.size() > kGzipInPlaceBytes) {
+      if (gzip && !ready->gzipMade() && ready->plain()->body.size() > kGzipInPlaceBytes) {
         auto& waiting = gzipping_[ready];
         startGzip = waiting.empty();
-        waiting.push_back(std::move(waiter));
-        queued = true;
+        waiting.push_back(Waiter{std::move(respond), gzip, request.ifNoneMatch});
+      } else {
+        queued = false;
       }
     } else {
       auto& waiting = rendering_[snapshot];
       startRender = waiting.empty();
-      waiting.push_back(std::move(waiter));
-      queued = true;
+      waiting.push_back(Waiter{std::move(respond), gzip, request.ifNoneMatch});
     }
   }
-  if (startRender) renderInBackground(snapshot);
-  if (startGzip) gzipInBackground(ready);
-  if (!queued) waiter.respond(answer(*ready, waiter.gzip, waiter.ifNoneMatch));
+  if (startRender) return renderInBackground(snapshot);
+  if (startGzip) return gzipInBackground(ready);
+  // The common case: the version, and the form asked for, are made.
+  if (!queued) respond(answer(*ready, gzip, request.ifNoneMatch));
 }
 
 void DocumentHandler::renderInBackground(const Snapshot& version) const {

@@ -7,7 +7,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <array>
-#include <thread>
 
 #include "http/asio.h"
 #include "http/request_framing.h"
@@ -21,6 +20,10 @@ namespace {
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // Room past the head limit, so that an oversized head is reported as such.
 constexpr std::size_t kBufferSlack = 4096;
+
+// The session dispatching a request on this thread, if any: an answer
+// given during the dispatch is sent without a trip through the executor.
+thread_local const Session* tDispatching = nullptr;
 
 bool isQuietClose(beast::error_code ec) {
   return ec == http::error::end_of_stream || ec == http::error::partial_message ||
@@ -201,8 +204,8 @@ void Session::runHandler() {
   clearDeadline();
   // An answer given during dispatch, on this thread, is sent at once; any
   // other comes back through the connection's executor.
-  auto respond = [self = shared_from_this(), thread = std::this_thread::get_id()](Response response) {
-    if (std::this_thread::get_id() == thread && self->dispatching_) {
+  auto respond = [self = shared_from_this()](Response response) {
+    if (tDispatching == self.get()) {
       self->immediateAnswer_ = std::move(response);
       return;
     }
@@ -211,9 +214,9 @@ void Session::runHandler() {
     });
   };
   awaitingLater_ = true;
-  dispatching_ = true;
+  tDispatching = this;
   Abandon abandon = dispatch(*route_, request_, context_->workers, std::move(respond));
-  dispatching_ = false;
+  tDispatching = nullptr;
   if (immediateAnswer_) {
     awaitingLater_ = false;
     Response response = std::move(*immediateAnswer_);

@@ -87,7 +87,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // read is pending, an answer that came during that read, and what lets
   // go of the work.
   bool awaitingLater_ = false;
-  bool dispatching_ = false;
   std::optional<Response> immediateAnswer_;  // given during dispatch
   bool watching_ = false;
   std::optional<Response> laterAnswer_;
