@@ -10,6 +10,7 @@
 
 #include "support/eventually.h"
 #include "support/raw_http.h"
+#include "support/service_fixture.h"
 #include "support/service_process.h"
 #include "support/tds_database.h"
 
@@ -88,13 +89,14 @@ TEST(Faults, ALowSoftFileLimitIsRaisedToTheHardOne) {
   EXPECT_EQ(service->stderrText().find("Accept error"), std::string::npos) << service->stderrText();
 }
 
-TEST(Faults, ADatabaseThatBreaksOffOrHangsLeavesTheLastGoodList) {
-  testing::TdsDatabase db;
-  db.exec("INSERT INTO domains(d_name, d_tls) VALUES ('good.example', 0), ('also.example', 0)");
-  ASSERT_TRUE(db.start());
-  const unsigned short port = testing::freePort();
-  auto service = testing::startServiceFor(db, port, {{"VARNEL_INTERVAL", "1s"}});
-  ASSERT_TRUE(service);
+using FaultsAgainstADatabase = testing::ServiceFixture;
+
+TEST_F(FaultsAgainstADatabase, ADatabaseThatBreaksOffOrHangsLeavesTheLastGoodList) {
+  db_.exec("INSERT INTO domains(d_name, d_tls) VALUES ('good.example', 0), ('also.example', 0)");
+  ASSERT_TRUE(startService({{"VARNEL_INTERVAL", "1s"}}));
+  auto& db = db_;
+  auto& service = service_;
+  const unsigned short port = port_;
   ASSERT_TRUE(routes(port, "good.example"));
 
   db.exec("DELETE FROM domains; INSERT INTO domains(d_name, d_tls) VALUES ('next.example', 0), ('more.example', 0)");
@@ -144,13 +146,11 @@ bool keepaliveRunsTowards(unsigned short port) {
   return false;
 }
 
-TEST(Faults, AHungDatabaseHoldsNeitherTheApiNorPolls) {
-  testing::TdsDatabase db;
-  db.exec("INSERT INTO domains(d_name, d_tls) VALUES ('site.example', 0)");
-  ASSERT_TRUE(db.start());
-  const unsigned short port = testing::freePort();
-  auto service = testing::startServiceFor(db, port, {{"VARNEL_KEY", "k"}});
-  ASSERT_TRUE(service);
+TEST_F(FaultsAgainstADatabase, AHungDatabaseHoldsNeitherTheApiNorPolls) {
+  db_.exec("INSERT INTO domains(d_name, d_tls) VALUES ('site.example', 0)");
+  ASSERT_TRUE(startService({{"VARNEL_KEY", "k"}}));
+  auto& db = db_;
+  const unsigned short port = port_;
 
   ASSERT_TRUE(db.start({"--hang-after-login"}));
   const std::string refresh = "POST /api/refresh?key=k HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
