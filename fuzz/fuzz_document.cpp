@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/utf8.h"
 #include "document/document_handler.h"
@@ -103,7 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     records.push_back(std::make_shared<const varnel::Domain>(std::move(record)));
   }
-  const std::string document = varnel::renderDocument(records);
+  std::vector<std::string> hostsLeftOut;
+  const std::string document = varnel::renderDocument(records, "", hostsLeftOut);
+  if (varnel::renderDocument(records) != document) std::abort();
+  std::set<std::string> shortened;  // router keys whose rule leaves hosts out
+  for (const auto& name : hostsLeftOut) shortened.insert("maintenance-router-" + varnel::utf8::replaceInvalid(name));
   checkStream(document);
   checkCachedForms(records, document);
   YAML::Node root;
@@ -118,9 +123,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::set<std::string> seen;
   for (const auto& router : routers) {
     seen.insert(router.first.as<std::string>());
-    // One Host() per host, joined by "||"; a rule with no hosts still has one Host().
+    // One Host() per host, joined by "||"; a rule with no hosts still has one
+    // Host(). Hosts the proxy cannot match are left out while one remains.
+    const std::string key = router.first.as<std::string>();
     const auto hosts = varnel::testing::readRuleHosts(router.second["rule"].as<std::string>());
-    if (!hosts || hosts->size() != std::max<std::size_t>(1, hostCounts[router.first.as<std::string>()])) std::abort();
+    const std::size_t all = std::max<std::size_t>(1, hostCounts[key]);
+    if (!hosts) std::abort();
+    if (shortened.count(key) ? (hosts->empty() || hosts->size() >= all) : hosts->size() != all) std::abort();
     if (router.second["service"].as<std::string>() != "maintenance-service@file") std::abort();
     if (router.second["priority"].as<int>() != 9999) std::abort();
   }
