@@ -64,9 +64,6 @@ class ManagementApi {
   // The four routes, keyed; changes run off the I/O threads.
   void addRoutes(RouteTable& routes) const;
 
-  // The path of a site's file: the folder, the name and ".json".
-  std::string filePath(const std::string& name) const { return files_.pathOf(name); }
-
  private:
   Response setEnabled(const Request& request, bool enable) const;
   void logOutcome(std::string_view endpoint, const std::string* name, std::string_view peer,
