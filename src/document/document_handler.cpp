@@ -15,6 +15,7 @@ constexpr std::size_t kGzipInPlaceBytes = 64 * 1024;
 
 std::shared_ptr<const RenderedDocument> DocumentHandler::render(const Snapshot& version) const {
   auto fresh = std::make_shared<const RenderedDocument>(version, ruleSuffix_);
+  renders_.fetch_add(1, std::memory_order_relaxed);
   lastRenderedBytes_.store(fresh->plain()->body.size(), std::memory_order_relaxed);
   return fresh;
 }
@@ -64,66 +65,87 @@ Response DocumentHandler::serve(const Request& request) const {
   return answer(*current(), acceptsGzip(request.acceptEncoding), request.ifNoneMatch);
 }
 
-void DocumentHandler::serve(const Request& request, std::function<void(Response)> respond) const {
-  if (!background_) return respond(serve(request));
+Abandon DocumentHandler::serve(const Request& request, std::function<void(Response)> respond) const {
+  if (!background_) {
+    respond(serve(request));
+    return {};
+  }
   const Snapshot snapshot = list_.snapshot();
   const bool gzip = acceptsGzip(request.acceptEncoding) && gzipAvailable();
   std::shared_ptr<const RenderedDocument> ready;
-  bool queued = true;
-  bool startRender = false;
-  bool startGzip = false;
+  std::uint64_t waiter = 0;
+  bool handOver = false;
   {
     std::lock_guard lock(mutex_);
-    if (cached_ && cached_->version() == snapshot) {
+    const bool made = cached_ && cached_->version() == snapshot &&
+                      !(gzip && !cached_->gzipMade() && cached_->plain()->body.size() > kGzipInPlaceBytes);
+    if (made) {
       ready = cached_;
-      if (gzip && !ready->gzipMade() && ready->plain()->body.size() > kGzipInPlaceBytes) {
-        auto& waiting = gzipping_[ready];
-        startGzip = waiting.empty();
-        waiting.push_back(Waiter{std::move(respond), gzip, request.ifNoneMatch});
-      } else {
-        queued = false;
-      }
     } else {
-      auto& waiting = rendering_[snapshot];
-      startRender = waiting.empty();
-      waiting.push_back(Waiter{std::move(respond), gzip, request.ifNoneMatch});
+      waiter = ++nextWaiter_;
+      waiting_.emplace(waiter, Waiter{std::move(respond), gzip, request.ifNoneMatch});
+      handOver = !std::exchange(jobHandedOver_, true);
     }
   }
-  if (startRender) return renderInBackground(snapshot);
-  if (startGzip) return gzipInBackground(ready);
   // The common case: the version, and the form asked for, are made.
-  if (!queued) respond(answer(*ready, gzip, request.ifNoneMatch));
+  if (ready) {
+    respond(answer(*ready, gzip, request.ifNoneMatch));
+    return {};
+  }
+  if (handOver) background_([this] { answerWaiting(); });
+  return [this, waiter] {
+    std::lock_guard lock(mutex_);
+    waiting_.erase(waiter);
+  };
 }
 
-void DocumentHandler::renderInBackground(const Snapshot& version) const {
-  background_([this, version] {
-    auto fresh = render(version);
-    std::vector<Waiter> waiters;
+std::size_t DocumentHandler::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
+}
+
+std::shared_ptr<const RenderedDocument> DocumentHandler::documentOf(const Snapshot& version) const {
+  {
+    std::lock_guard lock(mutex_);
+    if (cached_ && cached_->version() == version) return cached_;
+  }
+  auto fresh = render(version);
+  {
+    std::lock_guard lock(mutex_);
+    keep(fresh);
+  }
+  logHostsLeftOut(*fresh);
+  return fresh;
+}
+
+void DocumentHandler::answerWaiting() const {
+  for (;;) {
+    std::map<std::uint64_t, Waiter> batch;
     {
       std::lock_guard lock(mutex_);
-      keep(fresh);
-      waiters = std::move(rendering_[version]);
-      rendering_.erase(version);
+      if (waiting_.empty()) {
+        jobHandedOver_ = false;
+        return;
+      }
+      batch.swap(waiting_);
     }
-    logHostsLeftOut(*fresh);
-    for (const auto& waiter : waiters) {
-      // The gzip form, when any waiter asks for it, is made here once.
-      waiter.respond(answer(*fresh, waiter.gzip, waiter.ifNoneMatch));
+    // Taken after the batch: the list only moves forward, so this version
+    // is as new as the one any poll of the batch found.
+    const auto document = documentOf(list_.snapshot());
+    bool gzipWanted = false;
+    for (const auto& [id, waiter] : batch) {
+      if (waiter.gzip) {
+        gzipWanted = true;
+      } else {
+        waiter.respond(answer(*document, false, waiter.ifNoneMatch));
+      }
     }
-  });
-}
-
-void DocumentHandler::gzipInBackground(const std::shared_ptr<const RenderedDocument>& document) const {
-  background_([this, document] {
+    if (!gzipWanted) continue;
     (void)document->gzip();
-    std::vector<Waiter> waiters;
-    {
-      std::lock_guard lock(mutex_);
-      waiters = std::move(gzipping_[document]);
-      gzipping_.erase(document);
+    for (const auto& [id, waiter] : batch) {
+      if (waiter.gzip) waiter.respond(answer(*document, true, waiter.ifNoneMatch));
     }
-    for (const auto& waiter : waiters) waiter.respond(answer(*document, waiter.gzip, waiter.ifNoneMatch));
-  });
+  }
 }
 
 void DocumentHandler::logHostsLeftOut(const RenderedDocument& document) const {

@@ -6,16 +6,21 @@
 // the list it found.
 //
 // With a background runner (the service's), renders and large compressions
-// run there, once each even when polls race, and a poll that finds its
-// version, or its gzip form, still being made is answered when it is done:
-// no I/O thread waits for a render. Without one (tests, benchmarks), serve()
-// renders on the calling thread.
+// run there, and a poll that finds its version, or its gzip form, not yet
+// made waits for it: no I/O thread waits for a render. The work is bounded
+// whatever polls do: at most one job is handed to the runner at a time, and
+// each job makes the newest version, which answers every poll waiting then
+// (a poll may get a newer document than the list it found, never an older
+// one). A poll that leaves withdraws its wait, and a version nobody waits
+// for is not made. Without a runner (tests, benchmarks), serve() renders on
+// the calling thread.
 //
 // Thread-safety: every member may run on any thread at once.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +32,7 @@
 #include "document/rendered_document.h"
 #include "domains/domain_list.h"
 #include "http/message.h"
+#include "http/route_table.h"
 
 namespace varnel {
 
@@ -50,13 +56,19 @@ class DocumentHandler {
 
   // The same answer through `respond`: at once when the version (and the
   // form asked for) is made, else from the background runner once it is.
-  void serve(const Request& request, std::function<void(Response)> respond) const;
+  // The returned call withdraws a poll that waits, from any thread; a poll
+  // whose document is already being made may still be answered after it.
+  Abandon serve(const Request& request, std::function<void(Response)> respond) const;
 
   // The document of the list's current version, made if need be.
   std::shared_ptr<const RenderedDocument> current() const;
 
   // The size of the last document rendered, for the metrics; 0 before the first.
   std::size_t lastRenderedBytes() const { return lastRenderedBytes_.load(std::memory_order_relaxed); }
+  // Documents rendered so far.
+  std::uint64_t renders() const { return renders_.load(std::memory_order_relaxed); }
+  // Polls waiting for a document to be made.
+  std::size_t waiting() const;
 
  private:
   // A poll waiting for a document, or for its gzip form, to be made.
@@ -68,10 +80,12 @@ class DocumentHandler {
 
   static Response answer(const RenderedDocument& document, bool gzip, std::string_view ifNoneMatch);
   std::shared_ptr<const RenderedDocument> render(const Snapshot& version) const;
+  // The document of `version`, from the cache or rendered and kept.
+  std::shared_ptr<const RenderedDocument> documentOf(const Snapshot& version) const;
   // Keeps `document` unless the cache already holds the list's current version.
   void keep(const std::shared_ptr<const RenderedDocument>& document) const;  // mutex_ held
-  void renderInBackground(const Snapshot& version) const;
-  void gzipInBackground(const std::shared_ptr<const RenderedDocument>& document) const;
+  // The background job: answers the waiting polls, batch after batch, until none waits.
+  void answerWaiting() const;
   void logHostsLeftOut(const RenderedDocument& document) const;
 
   const DomainList& list_;
@@ -80,10 +94,12 @@ class DocumentHandler {
   const Background background_;
   mutable std::mutex mutex_;
   mutable std::shared_ptr<const RenderedDocument> cached_;  // guarded by mutex_
-  // Polls waiting for a version being rendered, and for a gzip form being made.
-  mutable std::map<Snapshot, std::vector<Waiter>> rendering_;                                // guarded by mutex_
-  mutable std::map<std::shared_ptr<const RenderedDocument>, std::vector<Waiter>> gzipping_;  // guarded by mutex_
+  // Polls waiting for the next job, by the order they came in.
+  mutable std::map<std::uint64_t, Waiter> waiting_;  // guarded by mutex_
+  mutable std::uint64_t nextWaiter_ = 0;             // guarded by mutex_
+  mutable bool jobHandedOver_ = false;               // guarded by mutex_
   mutable std::atomic<std::size_t> lastRenderedBytes_{0};
+  mutable std::atomic<std::uint64_t> renders_{0};
 };
 
 }  // namespace varnel

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +49,7 @@ class RenderedDocument {
   void makeGzip() const;
 
   Snapshot version_;
+  std::uint64_t generation_;  // of every entity it makes
   std::string etag_;
   std::string gzipEtag_;
   std::vector<std::string> hostsLeftOut_;

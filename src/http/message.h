@@ -1,6 +1,7 @@
 // What handlers see of a request and give back.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,11 @@ struct Request {
 struct SharedEntity {
   std::string headerLines;  // each "Name: value\r\n"
   std::string body;
+  // For a resource that changes, the order in which its entities were made
+  // (larger is newer); 0 for one that does not. Answers still holding an
+  // older generation than the newest are what slow readers can pile up, and
+  // the server bounds the memory they pin.
+  std::uint64_t generation = 0;
 };
 
 struct Response {

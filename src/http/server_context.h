@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "http/answer_counters.h"
+#include "http/pinned_answers.h"
 #include "http/route_table.h"
 
 namespace varnel {
@@ -34,6 +35,9 @@ struct ServerOptions {
   std::function<void(std::string_view)> log;
   // Counts every answer by path and status, when set; must outlive the server.
   AnswerCounters* counters = nullptr;
+  // Bounds the memory that slow readers pin with answers of older
+  // generations, when set; must outlive the server.
+  PinnedAnswers* pinned = nullptr;
 };
 
 struct ServerContext {

@@ -21,9 +21,9 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // Room past the head limit, so that an oversized head is reported as such.
 constexpr std::size_t kBufferSlack = 4096;
 
-// The session dispatching a request on this thread, if any: an answer
-// given during the dispatch is sent without a trip through the executor.
-thread_local const Session* tDispatching = nullptr;
+// After its answer, a connection that closes waits this long for its
+// client to close too.
+constexpr auto kDrainTime = std::chrono::seconds(2);
 
 bool isQuietClose(beast::error_code ec) {
   return ec == http::error::end_of_stream || ec == http::error::partial_message ||
@@ -55,50 +55,79 @@ std::string joinedField(const http::fields& fields, http::field name) {
   return joined;
 }
 
+std::optional<asio::io_context::executor_type> ioExecutorOf(tcp::socket& socket) {
+  const auto executor = socket.get_executor();
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) return *io;
+  return std::nullopt;
+}
+
 }  // namespace
 
 Session::Session(asio::ip::tcp::socket&& socket, std::shared_ptr<const ServerContext> context)
     : socket_(std::move(socket)),
-      idleTimer_(socket_.get_executor()),
+      ioExecutor_(ioExecutorOf(socket_)),
+      context_(std::move(context)),
+      peer_(peerAddress(socket_)),
+      timer_(socket_.get_executor()),
       // The head limit bounds the head; the buffer's bound keeps chunk-size
       // lines, chunk extensions and trailers that never end from growing it.
-      buffer_(context->options.headerLimit + kBufferSlack),
-      context_(std::move(context)),
-      peer_(peerAddress(socket_)) {}
+      buffer_(context_->options.headerLimit + kBufferSlack) {}
+
+Session::~Session() { releaseAnswer(); }
 
 void Session::run() {
   asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
 }
 
-void Session::setDeadline(std::chrono::steady_clock::duration timeout) {
+// --- states and deadlines ---
+
+Session::Duration Session::limitOf(State state) const {
+  switch (state) {
+    case State::kReading:
+      return context_->options.requestTimeout;  // the whole request: the body gets no fresh limit
+    case State::kWriting:
+      return context_->options.writeTimeout;  // each piece: the limit follows the progress
+    case State::kClosing:
+      return kDrainTime;
+    case State::kRunning:
+    case State::kWaiting:  // a handler's work has no limit; a client that leaves ends the wait
+    case State::kClosed:
+      break;
+  }
+  return Duration::max();
+}
+
+void Session::enter(State next) {
+  state_ = next;
+  const Duration limit = limitOf(next);
+  if (limit == Duration::max()) {
+    deadline_ = std::chrono::steady_clock::time_point::max();
+  } else {
+    setDeadline(limit);
+  }
+}
+
+void Session::setDeadline(Duration timeout) {
   deadline_ = std::chrono::steady_clock::now() + timeout;
   // A timer already set to wake no later looks again when it wakes.
-  if (timerArmed_ && idleTimer_.expiry() <= deadline_) return;
+  if (timerArmed_ && timer_.expiry() <= deadline_) return;
   timerArmed_ = true;
-  idleTimer_.expires_at(deadline_);  // a pending wait ends with operation_aborted
-  idleTimer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+  timer_.expires_at(deadline_);  // a pending wait ends with operation_aborted
+  timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
     if (ec) return;
-    if (auto self = weak.lock()) self->onIdleTimer();
+    if (auto self = weak.lock()) self->onTimer();
   });
 }
 
-void Session::onIdleTimer() {
+void Session::onTimer() {
   timerArmed_ = false;
-  if (!socket_.is_open()) return;
-  if (deadline_ == std::chrono::steady_clock::time_point::max()) return;
-  if (std::chrono::steady_clock::now() >= deadline_) {
-    closeSocket();  // the pending read or write ends with operation_aborted
-    return;
-  }
-  const auto left = deadline_ - std::chrono::steady_clock::now();
-  setDeadline(left);
+  if (state_ == State::kClosed || deadline_ == std::chrono::steady_clock::time_point::max()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= deadline_) return closeSocket();  // the pending read or write ends with operation_aborted
+  setDeadline(deadline_ - now);
 }
 
-void Session::closeSocket() {
-  beast::error_code ignored;
-  idleTimer_.cancel();
-  socket_.close(ignored);
-}
+// --- kReading ---
 
 void Session::readHeader() {
   parser_.emplace();
@@ -108,36 +137,11 @@ void Session::readHeader() {
   Request().body.swap(request_.body);
   request_ = Request{};
   route_ = nullptr;
-  // One limit for the whole request: the body does not get a fresh one.
-  setDeadline(context_->options.requestTimeout);
+  enter(State::kReading);
   http::async_read_header(socket_, buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
                             self->onHeader(ec);
                           });
-}
-
-void Session::finishRequest() {
-  if (counted_) {
-    counted_ = false;
-    --context_->inFlight;
-  }
-}
-
-void Session::answerReadError(beast::error_code ec) {
-  if (isQuietClose(ec)) {
-    finishRequest();
-    closeSocket();
-    return;
-  }
-  keepAlive_ = false;
-  requestIsHead_ = false;
-  if (ec == http::error::header_limit && !parser_->is_header_done()) {
-    send(plainTextError(431, "431 Request Header Fields Too Large"), true);
-  } else if (ec == http::error::body_limit) {
-    send(plainTextError(413, "413 Request Entity Too Large"), true);
-  } else {
-    send(plainTextError(400, "400 Bad Request"), true);
-  }
 }
 
 void Session::onHeader(beast::error_code ec) {
@@ -200,79 +204,87 @@ void Session::onBody(beast::error_code ec) {
   runHandler();
 }
 
-void Session::runHandler() {
-  clearDeadline();
-  // An answer given during dispatch, on this thread, is sent at once; any
-  // other comes back through the connection's executor.
-  auto respond = [self = shared_from_this()](Response response) {
-    if (tDispatching == self.get()) {
-      self->immediateAnswer_ = std::move(response);
-      return;
-    }
-    asio::post(self->socket_.get_executor(), [self, response = std::move(response)]() mutable {
-      self->onLaterAnswer(std::move(response));
-    });
-  };
-  awaitingLater_ = true;
-  tDispatching = this;
-  Abandon abandon = dispatch(*route_, request_, context_->workers, std::move(respond));
-  tDispatching = nullptr;
-  if (immediateAnswer_) {
-    awaitingLater_ = false;
-    Response response = std::move(*immediateAnswer_);
-    immediateAnswer_.reset();
-    return send(std::move(response), false);
-  }
-  abandon_ = std::move(abandon);
-  watchWhileWaiting();
-}
-
-void Session::watchWhileWaiting() {
-  const std::size_t room = buffer_.max_size() - buffer_.size();
-  // A client that filled the buffer is not watched: its close is seen when
-  // the answer is written.
-  if (room == 0) return;
-  watching_ = true;
-  socket_.async_read_some(buffer_.prepare(std::min<std::size_t>(room, 4096)),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
-                            self->onWatched(ec, bytes);
-                          });
-}
-
-void Session::onWatched(beast::error_code ec, std::size_t bytes) {
-  watching_ = false;
-  buffer_.commit(bytes);
-  if (ec && ec != asio::error::operation_aborted) {
-    // The client is gone: the work lets go of it, and so does this connection.
-    laterAnswer_.reset();
-    if (awaitingLater_) {
-      awaitingLater_ = false;
-      if (auto abandon = std::exchange(abandon_, nullptr)) abandon();
-    }
+void Session::answerReadError(beast::error_code ec) {
+  if (isQuietClose(ec)) {
     finishRequest();
     return closeSocket();
   }
-  if (laterAnswer_) {
-    Response response = std::move(*laterAnswer_);
-    laterAnswer_.reset();
-    return send(std::move(response), false);
+  keepAlive_ = false;
+  requestIsHead_ = false;
+  if (ec == http::error::header_limit && !parser_->is_header_done()) {
+    send(plainTextError(431, "431 Request Header Fields Too Large"), true);
+  } else if (ec == http::error::body_limit) {
+    send(plainTextError(413, "413 Request Entity Too Large"), true);
+  } else {
+    send(plainTextError(400, "400 Bad Request"), true);
   }
-  if (!ec && awaitingLater_) return watchWhileWaiting();
-  // Aborted with no answer: the socket was closed under it.
-}
-
-void Session::onLaterAnswer(Response response) {
-  if (!awaitingLater_) return;  // the client went away first
-  awaitingLater_ = false;
-  abandon_ = nullptr;
-  if (!watching_) return send(std::move(response), false);
-  // The watching read owns the buffer until it ends; it sends the answer.
-  laterAnswer_ = std::move(response);
-  beast::error_code ignored;
-  socket_.cancel(ignored);
 }
 
 void Session::answerEarly(Response response) { send(std::move(response), !parser_->is_done()); }
+
+// --- kRunning and kWaiting ---
+
+bool Session::onOwnThread() const { return ioExecutor_ && ioExecutor_->running_in_this_thread(); }
+
+void Session::runHandler() {
+  enter(State::kRunning);
+  overflowed_ = false;
+  auto respond = [self = shared_from_this()](Response response) {
+    if (self->onOwnThread()) return self->onAnswer(std::move(response));
+    asio::post(self->socket_.get_executor(), [self, response = std::move(response)]() mutable {
+      self->onAnswer(std::move(response));
+    });
+  };
+  Abandon abandon = dispatch(*route_, request_, context_->workers, std::move(respond));
+  if (pending_) return send(*std::exchange(pending_, std::nullopt), false);  // answered during the dispatch
+  abandon_ = std::move(abandon);
+  enter(State::kWaiting);
+  watchClient();
+}
+
+void Session::onAnswer(Response response) {
+  switch (state_) {
+    case State::kRunning:
+      pending_ = std::move(response);  // runHandler sends it when the dispatch returns
+      return;
+    case State::kWaiting: {
+      // The watching read owns the buffer until it ends; its end sends the answer.
+      abandon_ = nullptr;
+      pending_ = std::move(response);
+      beast::error_code ignored;
+      socket_.cancel(ignored);
+      return;
+    }
+    default:
+      return;  // the client went away first
+  }
+}
+
+void Session::watchClient() {
+  const std::size_t room = buffer_.max_size() - buffer_.size();
+  const bool keep = room > 0;
+  const auto into = keep ? buffer_.prepare(std::min(room, sizeof scratch_)) : asio::buffer(scratch_);
+  socket_.async_read_some(into, [self = shared_from_this(), keep](beast::error_code ec, std::size_t bytes) {
+    self->onWatched(ec, bytes, keep);
+  });
+}
+
+void Session::onWatched(beast::error_code ec, std::size_t bytes, bool kept) {
+  if (kept) {
+    buffer_.commit(bytes);
+  } else if (bytes > 0) {
+    overflowed_ = true;
+  }
+  if (pending_) return send(*std::exchange(pending_, std::nullopt), overflowed_);
+  if (!ec) return watchClient();
+  // The client is gone, or the connection was closed under the wait: the
+  // work lets go of it, and so does this connection.
+  if (auto abandon = std::exchange(abandon_, nullptr)) abandon();
+  finishRequest();
+  closeSocket();
+}
+
+// --- kWriting ---
 
 void Session::send(Response response, bool closeAfter) {
   if (context_->options.counters) context_->options.counters->count(request_.path, response.status);
@@ -288,6 +300,15 @@ void Session::send(Response response, bool closeAfter) {
       body_ = asio::buffer(responseBody_);
     }
   }
+  if (sharedEntity_ && body_.size() > 0 && context_->options.pinned) {
+    entityPinned_ = true;
+    context_->options.pinned->pin(this, *sharedEntity_,
+                                  [weak = weak_from_this(), executor = socket_.get_executor()] {
+                                    asio::post(executor, [weak] {
+                                      if (auto self = weak.lock()) self->closeSocket();
+                                    });
+                                  });
+  }
   written_ = 0;
   writeSome();
 }
@@ -295,7 +316,7 @@ void Session::send(Response response, bool closeAfter) {
 // Writes piece by piece: the deadline follows the progress, and the other
 // connections of this thread get a turn between pieces.
 void Session::writeSome() {
-  setDeadline(context_->options.writeTimeout);
+  enter(State::kWriting);
   std::array<asio::const_buffer, 2> buffers{asio::buffer(statusAndHeaders_), body_};
   std::size_t skip = written_;
   std::size_t room = context_->options.writePiece;
@@ -308,44 +329,62 @@ void Session::writeSome() {
   }
   socket_.async_write_some(buffers, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
     self->written_ += n;
-    if (!ec && self->written_ < self->statusAndHeaders_.size() + self->body_.size()) {
-      return self->writeSome();
-    }
-    self->onWrite(ec);
+    if (!ec && self->written_ < self->statusAndHeaders_.size() + self->body_.size()) return self->writeSome();
+    self->onWritten(ec);
   });
 }
 
-void Session::onWrite(beast::error_code ec) {
-  clearDeadline();
-  finishRequest();
-  if (ec) {
-    closeSocket();
-    return;
+void Session::releaseAnswer() {
+  if (entityPinned_) {
+    entityPinned_ = false;
+    context_->options.pinned->unpin(this, *sharedEntity_);
   }
   // An idle connection holds no answer: a shared document goes back to its
   // owner, and a body of our own to the allocator.
   body_ = asio::const_buffer();
   sharedEntity_.reset();
   responseBody_ = std::string();
+}
+
+void Session::onWritten(beast::error_code ec) {
+  finishRequest();
+  releaseAnswer();
+  if (ec) return closeSocket();
   if (!keepAliveAfterWrite_) return closeGracefully();
   // A large request may have grown the buffer; idle connections keep little.
   if (buffer_.size() == 0 && buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();
   readHeader();
 }
 
+// --- kClosing and kClosed ---
+
+void Session::finishRequest() {
+  if (counted_) {
+    counted_ = false;
+    --context_->inFlight;
+  }
+}
+
 void Session::closeGracefully() {
   beast::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  setDeadline(std::chrono::seconds(2));
+  enter(State::kClosing);
   drainUntilClosed();
 }
 
 void Session::drainUntilClosed() {
-  socket_.async_read_some(asio::buffer(drain_),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                            if (!ec) return self->drainUntilClosed();
-                            self->closeSocket();
-                          });
+  socket_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (!ec) return self->drainUntilClosed();
+    self->closeSocket();
+  });
+}
+
+void Session::closeSocket() {
+  // A watching read still out ends with operation_aborted, and lets go of the work.
+  enter(State::kClosed);
+  beast::error_code ignored;
+  timer_.cancel();
+  socket_.close(ignored);
 }
 
 }  // namespace varnel

@@ -110,6 +110,13 @@ std::string renderMetrics(const MetricsSources& sources) {
 
   out.family("varnel_document_bytes", "gauge", "The size of the last document rendered for the proxy.");
   out.sample("varnel_document_bytes", "", std::uint64_t{sources.document.lastRenderedBytes()});
+
+  out.family("varnel_old_answer_bytes", "gauge",
+             "Memory held by unfinished answers of older document versions (slow readers).");
+  out.sample("varnel_old_answer_bytes", "", std::uint64_t{sources.pinned.olderBytes()});
+  out.family("varnel_slow_readers_closed_total", "counter",
+             "Connections closed because their unfinished answers of older versions held too much memory.");
+  out.sample("varnel_slow_readers_closed_total", "", sources.pinned.closed());
   return out.take();
 }
 

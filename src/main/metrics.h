@@ -9,6 +9,7 @@
 #include "domains/domain_list.h"
 #include "http/answer_counters.h"
 #include "http/message.h"
+#include "http/pinned_answers.h"
 #include "refresh/reload_monitor.h"
 
 namespace varnel {
@@ -20,6 +21,7 @@ struct MetricsSources {
   const ManagementApi& api;
   const DocumentHandler& document;
   const AnswerCounters& answers;
+  const PinnedAnswers& pinned;
 };
 
 std::string renderMetrics(const MetricsSources& sources);

@@ -7,8 +7,7 @@ RouteTable buildRoutes(const DocumentHandler& document, const ManagementApi& api
   // Answered at once, or later when the version is still being made.
   routes.add(Route{.path = "/traefik",
                    .handle = [&document](const Request& r, Respond respond) -> Abandon {
-                     document.serve(r, std::move(respond));
-                     return {};
+                     return document.serve(r, std::move(respond));
                    },
                    .runs = Runs::kLater});
   api.addRoutes(routes);

@@ -8,9 +8,10 @@ namespace varnel {
 namespace {
 
 ServerOptions withCounters(ServerOptions options, std::function<void(std::string_view)> log,
-                           AnswerCounters* counters) {
+                           AnswerCounters* counters, PinnedAnswers* pinned) {
   options.log = std::move(log);
   options.counters = counters;
+  options.pinned = pinned;
   return options;
 }
 
@@ -30,13 +31,14 @@ Service::Service(ServiceConfig config, ServiceEnv env)
                                   .maxWaitingRefreshes = config_.maxWaitingRefreshes}),
       document_(domains_, env_.log, config_.ruleSuffix,
                 [this](std::function<void()> job) { boost::asio::post(documents_, std::move(job)); }),
-      metrics_{domains_, reloads_, api_, document_, answers_},
+      metrics_{domains_, reloads_, api_, document_, answers_, pinned_},
       routes_(buildRoutes(document_, api_, &metrics_)),
       // Every path of the table is counted under its own name.
       answers_(routes_.paths()),
+      pinned_(config_.oldAnswerBudget, env_.log),
       contexts_(config_.ioThreads),
       workers_(config_.workers),
-      server_(contexts_, routes_, workers_.get_executor(), withCounters(config_.server, env_.log, &answers_)) {}
+      server_(contexts_, routes_, workers_.get_executor(), withCounters(config_.server, env_.log, &answers_, &pinned_)) {}
 
 Service::~Service() {
   // The timer's thread waits for its load: the reloader still runs here.

@@ -40,6 +40,9 @@ struct ServiceConfig {
   // run there: the reloader's thread is the only one a hung database holds.
   unsigned workers = 4;
   std::size_t maxWaitingRefreshes = 64;
+  // Memory that unfinished answers of older document versions may hold
+  // (slow readers); past it, the connections holding the oldest are closed.
+  std::size_t oldAnswerBudget = 64 * 1024 * 1024;
   // Follows every router's host rule (see bypassRuleSuffix); empty for none.
   std::string ruleSuffix;
   ServerOptions server = {};  // its log and counters are set by the service
@@ -95,6 +98,7 @@ class Service {
   MetricsSources metrics_;
   RouteTable routes_;
   AnswerCounters answers_;
+  PinnedAnswers pinned_;
   IoContexts contexts_;
   boost::asio::thread_pool workers_;
   HttpServer server_;

@@ -122,5 +122,30 @@ TEST_F(RefreshWaitTest, CallersThatLeaveAreLetGoAndTheWaitingListIsBounded) {
   EXPECT_EQ(loadsStarted_, 2);
 }
 
+// A caller that sends far more than its request while it waits is still
+// watched: when it leaves, its place and its connection go at once. One
+// that stays gets its answer, and its connection closes after it.
+TEST_F(RefreshWaitTest, CallersThatSendMuchWhileWaitingAreStillLetGo) {
+  RawConnection first(port_);
+  ASSERT_TRUE(first.send(kRefresh));
+  ASSERT_TRUE(eventually([&] { return loadsStarted_ == 1; }));  // the load hangs
+  const std::string flood(256 * 1024, 'x');
+  for (int i = 0; i < 5; ++i) {
+    RawConnection leaving(port_);
+    ASSERT_TRUE(leaving.send(std::string(kRefresh) + flood));
+    ASSERT_TRUE(eventually([&] { return reloader_.waiting() == 1; }));
+  }  // each closes here
+  EXPECT_TRUE(eventually([&] { return reloader_.waiting() == 0; })) << reloader_.waiting() << " still wait";
+
+  RawConnection staying(port_);
+  ASSERT_TRUE(staying.send(std::string(kRefresh) + flood));
+  ASSERT_TRUE(eventually([&] { return reloader_.waiting() == 1; }));
+  releaseLoads();
+  const auto answer = staying.readResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status(), 200);
+  EXPECT_TRUE(staying.waitForClose(5s));
+}
+
 }  // namespace
 }  // namespace varnel

@@ -290,3 +290,48 @@ TEST(DocumentHandlerConcurrency, RacingPollsShareOneRenderAndOneCompression) {
 
 }  // namespace
 }  // namespace varnel
+
+namespace varnel {
+namespace {
+
+// Polls that hang up while the list changes leave no work behind, and polls
+// that wait across many versions share one job and one render of the newest.
+TEST(DocumentHandlerConcurrency, WorkStaysBoundedWhateverPollsDo) {
+  DomainList list;
+  list.replace(sites(5000));
+  ManualRunner background;
+  const DocumentHandler handler(list, {}, "", background.runner());
+  std::vector<Response> answers;
+  const auto collect = [&](Response response) { answers.push_back(std::move(response)); };
+
+  for (int i = 1; i <= 30; ++i) {
+    list.replace(sites(5000 + i));
+    const Abandon leave = handler.serve(poll(i % 2 ? "gzip" : ""), collect);
+    ASSERT_TRUE(leave);
+    leave();
+  }
+  EXPECT_EQ(background.queued(), 1u);
+  EXPECT_EQ(handler.waiting(), 0u);
+  background.runAll();
+  EXPECT_EQ(handler.renders(), 0u) << "a version nobody waits for is not rendered";
+  EXPECT_TRUE(answers.empty());
+
+  for (int i = 1; i <= 30; ++i) {
+    list.replace(sites(6000 + i));
+    handler.serve(poll(i % 2 ? "gzip" : ""), collect);
+  }
+  EXPECT_EQ(background.queued(), 1u);
+  EXPECT_EQ(handler.waiting(), 30u);
+  background.runAll();
+  EXPECT_EQ(handler.renders(), 1u);
+  ASSERT_EQ(answers.size(), 30u);
+  const std::string newest = renderDocument(*list.snapshot());
+  for (const auto& a : answers) {
+    const std::string& body = a.shared->body;
+    EXPECT_EQ(header(a, "Content-Encoding") == "gzip" ? gunzip(body, newest.size() + 1) : body, newest);
+  }
+  EXPECT_EQ(handler.waiting(), 0u);
+}
+
+}  // namespace
+}  // namespace varnel

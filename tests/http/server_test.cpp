@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/raw_http.h"
 
 namespace varnel {
@@ -338,6 +339,61 @@ TEST_F(ServerTest, ListeningOnATakenAddressFails) {
       << status.message();
   EXPECT_FALSE(second.start("nonsense").ok());
   EXPECT_FALSE(second.start("127.0.0.1:70000").ok());
+}
+
+// Readers that read nothing, one for each version of a large answer, pin
+// no more than the budget: the connections holding the oldest versions are
+// closed first, and the newest version's readers are left alone.
+TEST(PinnedAnswersTest, SlowReadersOfOldVersionsArePastTheBudgetClosedOldestFirst) {
+  constexpr std::size_t kBody = 8 * 1024 * 1024;
+  constexpr std::size_t kBudget = 20 * 1024 * 1024;
+  std::atomic<std::uint64_t> generation{0};
+  RouteTable routes;
+  routes.add(Route{"/versioned", {}, answering([&](const Request&) {
+                     Response r;
+                     const std::uint64_t g = ++generation;
+                     r.shared = std::make_shared<const SharedEntity>(
+                         SharedEntity{"", std::string(kBody, static_cast<char>('a' + g % 26)), g});
+                     return r;
+                   })});
+  IoContexts contexts(1);
+  boost::asio::thread_pool workers(1);
+  std::vector<std::string> lines;
+  std::mutex linesMutex;
+  PinnedAnswers pinned(kBudget, [&](std::string_view line) {
+    std::lock_guard lock(linesMutex);
+    lines.emplace_back(line);
+  });
+  ServerOptions options;
+  options.pinned = &pinned;
+  HttpServer server(contexts, routes, workers.get_executor(), options);
+  ASSERT_TRUE(server.start("127.0.0.1:0").ok());
+  std::thread io([&] { contexts.run(); });
+
+  constexpr int kReaders = 8;
+  std::vector<std::unique_ptr<RawConnection>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<RawConnection>(server.localEndpoint().port()));
+    ASSERT_TRUE(readers.back()->send("GET /versioned HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // One at a time, so that the versions come in order.
+    ASSERT_TRUE(testing::eventually([&] { return generation == static_cast<std::uint64_t>(i + 1); }));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return pinned.closed() >= kReaders - 3; }));
+  EXPECT_LE(pinned.olderBytes(), kBudget);
+  // The oldest are closed; the newest is served whole once it reads.
+  EXPECT_TRUE(readers.front()->waitForClose(5s));
+  const auto newest = readers.back()->readResponse();
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->body.size(), kBody);
+  {
+    std::lock_guard lock(linesMutex);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().rfind("http: closed ", 0), 0u) << lines.front();
+  }
+  readers.clear();
+  contexts.stop();
+  io.join();
+  workers.join();
 }
 
 }  // namespace

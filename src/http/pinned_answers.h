@@ -1,0 +1,67 @@
+// The memory that unfinished answers pin: a connection holds the entity it
+// is writing until its last byte is out, and a reader that reads slowly
+// holds it for as long as it likes. Entities of the newest generation are
+// shared with every poll and cost nothing extra; older ones are kept alive
+// only by such readers. Past a budget for those, the connections holding
+// the oldest generations are closed, oldest first, until the rest fits.
+//
+// Thread-safety: every member may be called from any thread at once.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/rate_limit.h"
+#include "http/message.h"
+
+namespace varnel {
+
+class PinnedAnswers {
+ public:
+  // `log`, when set, gets a line when connections are closed (at most one
+  // every ten seconds, with the count since the last one).
+  explicit PinnedAnswers(std::size_t budgetBytes, std::function<void(std::string_view)> log = {});
+
+  // A connection starts writing `entity`; entities of generation 0 are not
+  // counted. `close` ends that connection: it is called at most once, from
+  // any thread, possibly after unpin(), so it holds what it needs and must
+  // not call back here.
+  void pin(const void* holder, const SharedEntity& entity, std::function<void()> close);
+  // The connection is done with its entity, written or not.
+  void unpin(const void* holder, const SharedEntity& entity);
+
+  // Bytes of entities older than the newest, pinned now.
+  std::size_t olderBytes() const;
+  // Connections closed for the budget so far.
+  std::uint64_t closed() const { return closed_.load(std::memory_order_relaxed); }
+  std::size_t budget() const { return budget_; }
+
+ private:
+  struct Pinned {
+    std::size_t bytes = 0;
+    std::vector<std::pair<const void*, std::function<void()>>> holders;
+  };
+  using Key = std::pair<std::uint64_t, const SharedEntity*>;  // oldest first
+
+  // Drops the oldest entities' holders until the older bytes fit; returns
+  // the calls that close them. mutex_ held.
+  std::vector<std::function<void()>> evictPastBudget();
+
+  const std::size_t budget_;
+  const std::function<void(std::string_view)> log_;
+  mutable std::mutex mutex_;
+  std::map<Key, Pinned> pinned_;  // guarded by mutex_
+  std::uint64_t newest_ = 0;      // guarded by mutex_
+  std::size_t olderBytes_ = 0;    // guarded by mutex_
+  std::atomic<std::uint64_t> closed_{0};
+  RateLimit logLimit_{std::chrono::seconds(10)};
+};
+
+}  // namespace varnel
