@@ -38,7 +38,10 @@ bool constantTimeEquals(std::string_view given, std::string_view secret) {
 }
 
 ManagementApi::ManagementApi(DomainList& list, Reloader& reloader, FileWriter& disk, Options options)
-    : list_(list), reloader_(reloader), options_(std::move(options)), files_(disk, options_.configDir) {}
+    : list_(list),
+      reloader_(reloader),
+      options_(std::move(options)),
+      files_(disk, options_.configDir, options_.fileWriter, options_.maxOwedFiles) {}
 
 void ManagementApi::logOutcome(std::string_view endpoint, const std::string* name, std::string_view peer,
                                std::string_view outcome) const {
@@ -98,75 +101,83 @@ Abandon ManagementApi::refresh(const Request& request, Respond respond) const {
 
 namespace {
 
+std::string_view endpointOf(ManagementApi::Change change) {
+  switch (change) {
+    case ManagementApi::Change::kAppend:
+      return "append";
+    case ManagementApi::Change::kEnable:
+      return "enable";
+    case ManagementApi::Change::kDisable:
+      break;
+  }
+  return "disable";
+}
+
+// What a change needs of its body beyond decoding: a name that can name a
+// file, and for an append, hosts the proxy can read.
+bool isAcceptable(ManagementApi::Change change, const Domain& site) {
+  if (!isPlainName(site.name)) return false;
+  if (change != ManagementApi::Change::kAppend) return true;
+  return !site.name.empty() && !site.hosts.empty() && hostsHoldNoNul(site.hosts);
+}
+
 std::string changedOutcome(const Status& written) {
   return written.ok() ? "ok" : "ok, but the file was not written: " + written.message();
 }
 
 }  // namespace
 
-Response ManagementApi::append(const Request& request) const {
-  auto decoded = decodeDomain(request.body);
-  if (!decoded) {
-    logOutcome("append", nullptr, request.peer, "refused: the body is not a site");
-    return plainTextError(400, decoded.error().message());
-  }
-  if (decoded->name.empty() || decoded->hosts.empty() || !isPlainName(decoded->name) ||
-      !hostsHoldNoNul(decoded->hosts)) {
-    logOutcome("append", &decoded->name, request.peer, "refused");
-    return badRequest();
-  }
-
-  const std::string name = decoded->name;
-  const bool enable = decoded->enable;
-  const std::vector<std::string> hosts = decoded->hosts;
+std::optional<ManagementApi::Made> ManagementApi::make(Change change, Domain incoming) const {
   // The change is made, and stamped, under the list's lock; its file is
   // written after it is let go.
-  std::optional<Domain> changed;
-  std::optional<SiteFiles::Ticket> ticket;
-  list_.changeOrAppend(
-      std::move(*decoded),
-      [&](Domain& existing) {
-        existing.enable = enable;
-        existing.hosts = hosts;
-        changed = existing;
-        ticket = files_.stamp(name);
-      },
-      [&](const Domain& added) {
-        changed = added;
-        ticket = files_.stamp(name);
-      });
-  const Status written = files_.write(*changed, *ticket);
-  counted(Change::kAppend);
-  logOutcome("append", &name, request.peer, changedOutcome(written));
-  return kOk;
+  std::optional<Made> made;
+  const auto keep = [&](const Domain& record) { made = Made{record, files_.stamp(record.name)}; };
+  if (change == Change::kAppend) {
+    const bool enable = incoming.enable;
+    std::vector<std::string> hosts = incoming.hosts;
+    list_.changeOrAppend(
+        std::move(incoming),
+        [&](Domain& existing) {
+          existing.enable = enable;
+          existing.hosts = std::move(hosts);
+          keep(existing);
+        },
+        keep);
+  } else {
+    list_.findAndChange(incoming.name, [&](Domain& existing) {
+      existing.enable = change == Change::kEnable;
+      keep(existing);
+    });
+  }
+  return made;
 }
 
-Response ManagementApi::setEnabled(const Request& request, bool enable) const {
-  const std::string_view endpoint = enable ? "enable" : "disable";
+Abandon ManagementApi::change(Change change, const Request& request, Respond respond) const {
+  const std::string_view endpoint = endpointOf(change);
   auto decoded = decodeDomain(request.body);
   if (!decoded) {
     logOutcome(endpoint, nullptr, request.peer, "refused: the body is not a site");
-    return plainTextError(400, decoded.error().message());
+    respond(plainTextError(400, decoded.error().message()));
+    return {};
   }
-  if (!isPlainName(decoded->name)) {
+  if (!isAcceptable(change, *decoded)) {
     logOutcome(endpoint, &decoded->name, request.peer, "refused");
-    return badRequest();
+    respond(badRequest());
+    return {};
   }
-  std::optional<Domain> changed;
-  std::optional<SiteFiles::Ticket> ticket;
-  const bool found = list_.findAndChange(decoded->name, [&](Domain& existing) {
-    existing.enable = enable;
-    changed = existing;
-    ticket = files_.stamp(existing.name);
-  });
-  if (!found) {
-    logOutcome(endpoint, &decoded->name, request.peer, "not found");
-    return kOk;
+  const std::string name = decoded->name;
+  auto made = make(change, std::move(*decoded));
+  if (!made) {
+    logOutcome(endpoint, &name, request.peer, "not found");
+    respond(kOk);
+    return {};
   }
-  const Status written = files_.write(*changed, *ticket);
-  counted(enable ? Change::kEnable : Change::kDisable);
-  logOutcome(endpoint, &decoded->name, request.peer, changedOutcome(written));
-  return kOk;
+  counted(change);
+  return files_.write(std::move(made->record), made->ticket,
+                      [this, endpoint, name, peer = request.peer, respond = std::move(respond)](const Status& written) {
+                        logOutcome(endpoint, &name, peer, changedOutcome(written));
+                        respond(kOk);
+                      });
 }
 
 void ManagementApi::addRoutes(RouteTable& routes) const {
@@ -175,18 +186,17 @@ void ManagementApi::addRoutes(RouteTable& routes) const {
                    .admit = admit,
                    .handle = [this](const Request& r, Respond respond) { return refresh(r, std::move(respond)); },
                    .runs = Runs::kLater});
-  routes.add(Route{.path = "/api/append",
-                   .admit = admit,
-                   .handle = answering([this](const Request& r) { return append(r); }),
-                   .runs = Runs::kOnWorkers});
-  routes.add(Route{.path = "/api/enable",
-                   .admit = admit,
-                   .handle = answering([this](const Request& r) { return enable(r); }),
-                   .runs = Runs::kOnWorkers});
-  routes.add(Route{.path = "/api/disable",
-                   .admit = admit,
-                   .handle = answering([this](const Request& r) { return disable(r); }),
-                   .runs = Runs::kOnWorkers});
+  // A change is quick (the list's lock is held only to make it) and its
+  // file is written elsewhere: it runs where its request was read.
+  for (const auto& [path, kind] : {std::pair{"/api/append", Change::kAppend}, std::pair{"/api/enable", Change::kEnable},
+                                  std::pair{"/api/disable", Change::kDisable}}) {
+    routes.add(Route{.path = path,
+                     .admit = admit,
+                     .handle = [this, kind](const Request& r, Respond respond) {
+                       return change(kind, r, std::move(respond));
+                     },
+                     .runs = Runs::kLater});
+  }
 }
 
 }  // namespace varnel

@@ -4,7 +4,8 @@
 //
 // Thread-safety: every handler may run on any thread, at the same time as
 // the others. A change holds the list's exclusive lock only to make the
-// change; its file is written after the lock is let go (see SiteFiles).
+// change, and is seen by polls at once; its file is written afterwards, off
+// the caller's thread, and the change's answer waits for it (see SiteFiles).
 #pragma once
 
 #include <array>
@@ -35,6 +36,11 @@ class ManagementApi {
     std::function<void(std::string_view)> log = {};
     // Refreshes that may wait for a load at once; past it, 503.
     std::size_t maxWaitingRefreshes = 64;
+    // Runs the file writes; unset, they run on the thread of the change.
+    SiteFiles::Background fileWriter = {};
+    // Names whose file may be owed to the disk at once; past it, a
+    // change is made but its file is not written.
+    std::size_t maxOwedFiles = 1024;
   };
 
   // The changes, for the metrics.
@@ -52,20 +58,30 @@ class ManagementApi {
   // thread waits for the database meanwhile. Returns what takes the
   // request back from the reloader's waiting list.
   Abandon refresh(const Request& request, Respond respond) const;
-  Response append(const Request& request) const;
-  Response enable(const Request& request) const { return setEnabled(request, true); }
-  Response disable(const Request& request) const { return setEnabled(request, false); }
+  // Makes the change at once and answers through `respond` once its file
+  // is written (or has failed to be). Never blocks: the write runs off the
+  // calling thread. Returns what withdraws the answer.
+  Abandon change(Change change, const Request& request, Respond respond) const;
 
   // Changes made so far, of each kind. Thread-safe.
   std::uint64_t changes(Change change) const {
     return changes_[static_cast<std::size_t>(change)].load(std::memory_order_relaxed);
   }
 
-  // The four routes, keyed; changes run off the I/O threads.
+  // The four routes, keyed.
   void addRoutes(RouteTable& routes) const;
 
+  // Names whose file is owed to the disk, for the metrics.
+  std::size_t filesOwed() const { return files_.owed(); }
+
  private:
-  Response setEnabled(const Request& request, bool enable) const;
+  // Makes a decoded change under the list's lock: the record as changed,
+  // and its ticket, or nullopt when no record has the name.
+  struct Made {
+    Domain record;
+    SiteFiles::Ticket ticket;
+  };
+  std::optional<Made> make(Change change, Domain incoming) const;
   void logOutcome(std::string_view endpoint, const std::string* name, std::string_view peer,
                   std::string_view outcome) const;
   void counted(Change change) const { changes_[static_cast<std::size_t>(change)].fetch_add(1, std::memory_order_relaxed); }

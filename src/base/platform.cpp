@@ -1,5 +1,6 @@
 #include "base/platform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -10,7 +11,10 @@
 #include <system_error>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <process.h>
+#include <sys/stat.h>
 #include <windows.h>
 
 #include "base/utf8.h"
@@ -97,12 +101,18 @@ Status writeFileAtomically(const std::string& path, std::string_view content) {
 #ifdef _WIN32
   const std::string temporary = temporaryPath(path, temporaryCounter()++);
   {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return Status::error("open " + temporary + ": cannot create the file");
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.flush();
-    if (!out) {
-      out.close();
+    const int fd = ::_open(temporary.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return Status::error("open " + temporary + ": cannot create the file");
+    bool ok = true;
+    for (std::size_t written = 0; ok && written < content.size();) {
+      const int n = ::_write(fd, content.data() + written, static_cast<unsigned>(std::min<std::size_t>(content.size() - written, 1u << 30)));
+      ok = n > 0;
+      if (ok) written += static_cast<std::size_t>(n);
+    }
+    // On the disk before it takes the old file's place: a crash never leaves an empty file.
+    ok = ok && ::_commit(fd) == 0;
+    ok = ::_close(fd) == 0 && ok;
+    if (!ok) {
       std::error_code ignored;
       std::filesystem::remove(temporary, ignored);
       return Status::error("write " + temporary + ": failed");
@@ -133,6 +143,9 @@ Status writeFileAtomically(const std::string& path, std::string_view content) {
     }
     written += static_cast<std::size_t>(n);
   }
+  // On the disk before it takes the old file's place: a crash or a power
+  // loss never leaves an empty or half-written file under the name.
+  if (::fsync(fd) != 0) return failWith("sync");
   if (::close(fd) != 0) {
     ::unlink(temporary.c_str());
     return Status::error("close " + temporary + ": " + std::strerror(errno));

@@ -28,7 +28,9 @@ Service::Service(ServiceConfig config, ServiceEnv env)
            ManagementApi::Options{.key = config_.key,
                                   .configDir = config_.configDir,
                                   .log = env_.log,
-                                  .maxWaitingRefreshes = config_.maxWaitingRefreshes}),
+                                  .maxWaitingRefreshes = config_.maxWaitingRefreshes,
+                                  .fileWriter =
+                                      [this](std::function<void()> job) { boost::asio::post(files_, std::move(job)); }}),
       document_(domains_, env_.log, config_.ruleSuffix,
                 [this](std::function<void()> job) { boost::asio::post(documents_, std::move(job)); }),
       metrics_{domains_, reloads_, api_, document_, answers_, pinned_},
@@ -46,6 +48,7 @@ Service::~Service() {
   contexts_.stop();
   workers_.join();
   documents_.join();
+  files_.join();
   // Waiting refreshes hold connections of the contexts: they go first.
   reloader_.stop();
 }

@@ -36,9 +36,10 @@ struct ServiceConfig {
   std::string connectionString;
   std::string configDir = "./config/";
   unsigned ioThreads = 1;
-  // Blocking handlers: the API's changes, which write files. Loads never
-  // run there: the reloader's thread is the only one a hung database holds.
-  unsigned workers = 4;
+  // Blocking handlers, should a route have one (none has today). Loads
+  // never run there: the reloader's thread is the only one a hung database
+  // holds; files are written on a thread of their own.
+  unsigned workers = 1;
   std::size_t maxWaitingRefreshes = 64;
   // Memory that unfinished answers of older document versions may hold
   // (slow readers); past it, the connections holding the oldest are closed.
@@ -89,6 +90,9 @@ class Service {
   ReloadMonitor reloads_;
   Reloader reloader_;
   std::unique_ptr<RefreshTask> refresh_;
+  // The per-site files are written here, one at a time: a hung disk holds
+  // this thread and the answers that wait for their file, nothing else.
+  boost::asio::thread_pool files_{1};
   ManagementApi api_;
   // Renders and compressions of the document: one thread of their own, so
   // that no I/O thread waits for one, and a hung disk that holds the

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -23,6 +25,20 @@ class ManagementApiTest : public ::testing::Test {
     records.push_back(std::make_shared<const Domain>(Domain{"shop.example", {"shop.example"}, true, true}));
     list_.replace(records);
   }
+
+  void TearDown() override {
+    disk_.release();
+    writer_.join();
+  }
+
+  // A change's answer, once it comes.
+  std::future<Response> call(ManagementApi::Change change, Request r) {
+    auto answer = std::make_shared<std::promise<Response>>();
+    auto future = answer->get_future();
+    api_.change(change, r, [answer](Response response) { answer->set_value(std::move(response)); });
+    return future;
+  }
+  Response callAndWait(ManagementApi::Change change, Request r) { return call(change, std::move(r)).get(); }
 
   Request request(std::string body, std::string query = "key=k3y") {
     Request r;
@@ -48,15 +64,24 @@ class ManagementApiTest : public ::testing::Test {
   testing::FakeDisk disk_;
   std::mutex linesMutex_;
   std::vector<std::string> lines_;
+  boost::asio::thread_pool writer_{1};
   ManagementApi api_{list_, reloader_, disk_,
-                     ManagementApi::Options{.key = "k3y", .configDir = "cfg/", .log = [this](std::string_view line) {
-                                              std::lock_guard lock(linesMutex_);
-                                              lines_.emplace_back(line);
-                                            }}};
+                     ManagementApi::Options{.key = "k3y",
+                                            .configDir = "cfg/",
+                                            .log =
+                                                [this](std::string_view line) {
+                                                  std::lock_guard lock(linesMutex_);
+                                                  lines_.emplace_back(line);
+                                                },
+                                            .fileWriter =
+                                                [this](std::function<void()> job) {
+                                                  boost::asio::post(writer_, std::move(job));
+                                                },
+                                            .maxOwedFiles = 3}};
 };
 
 TEST_F(ManagementApiTest, EachOutcomeIsAnsweredLoggedAndFiled) {
-  enum class Call { kAppend, kEnable, kDisable };
+  using Call = ManagementApi::Change;
   const struct {
     Call call;
     std::string body;
@@ -88,9 +113,7 @@ TEST_F(ManagementApiTest, EachOutcomeIsAnsweredLoggedAndFiled) {
     const std::string name = decodeDomain(c.body) ? decodeDomain(c.body)->name : "";
     disk_.setFailure(c.diskFailure);
     const std::size_t before = lines().size();
-    const Response answer = c.call == Call::kAppend   ? api_.append(request(c.body))
-                            : c.call == Call::kEnable ? api_.enable(request(c.body))
-                                                      : api_.disable(request(c.body));
+    const Response answer = callAndWait(c.call, request(c.body));
     EXPECT_EQ(answer.status, c.status);
     if (!c.answer.empty()) EXPECT_EQ(answer.body, c.answer);
     ASSERT_EQ(lines().size(), before + 1);
@@ -130,49 +153,83 @@ TEST_F(ManagementApiTest, AWrongKeyIsRefusedBeforeAnythingElse) {
   }
 }
 
-// A hung disk: the change is made and seen at once, and only its own
-// answer waits for the file.
-TEST_F(ManagementApiTest, AHungDiskHoldsUpOnlyItsOwnChange) {
+// A hung disk: every change is made and seen at once, and only its own
+// answer waits for the file; past the bound of files owed, a change is
+// still made, and answered at once with what happened to its file.
+TEST_F(ManagementApiTest, AHungDiskHoldsUpOnlyTheAnswersOfItsChanges) {
+  using Change = ManagementApi::Change;
   disk_.hold();
-  auto change = std::async(std::launch::async, [&] { return api_.disable(request(R"({"name":"shop.example"})")); });
+  auto disabled = call(Change::kDisable, request(R"({"name":"shop.example"})"));
   ASSERT_TRUE(disk_.waitForWrites(1));
-  auto read = std::async(std::launch::async, [&] { return recordNamed("shop.example"); });
-  ASSERT_EQ(read.wait_for(2s), std::future_status::ready) << "a reader waits for the disk";
-  EXPECT_FALSE(read.get().enable);
-  auto reload = std::async(std::launch::async, [&] { return list_.replace(DomainList::startNew()); });
+  EXPECT_FALSE(recordNamed("shop.example").enable);
+  std::vector<std::future<Response>> appended;
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "n" + std::to_string(i);
+    appended.push_back(call(Change::kAppend, request(R"({"name":")" + name + R"(","hosts":["h"],"enable":true})")));
+    EXPECT_EQ(recordNamed(name).name, name) << "a change waits for the disk";
+  }
+  auto reload = std::async(std::launch::async, [&] { return list_.replace(Records(*list_.snapshot())); });
   EXPECT_EQ(reload.wait_for(2s), std::future_status::ready) << "a load waits for the disk";
-  EXPECT_EQ(change.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(disabled.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(api_.filesOwed(), 3u);
+  // Past the bound (three names, one of them being written), answered at once.
+  for (int i = 2; i < 8; ++i) {
+    ASSERT_EQ(appended[i].wait_for(2s), std::future_status::ready) << i;
+    EXPECT_EQ(appended[i].get().status, 200u);
+  }
+  EXPECT_EQ(lines().back(),
+            "api: append \"n7\" from 10.0.0.5: ok, but the file was not written: write cfg/n7.json: 3 files are "
+            "already waiting for the disk");
   disk_.release();
-  EXPECT_EQ(change.get().status, 200u);
+  EXPECT_EQ(disabled.get().status, 200u);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(appended[i].get().status, 200u);
+  EXPECT_EQ(api_.filesOwed(), 0u);
 }
 
-// Two changes of one name: the second is stamped after the first under the
-// list's lock, so whichever write reaches the disk last, the file ends at
-// the second.
+// Changes of one name while its file is being written: they are made at
+// once, and coalesce into one more write of the newest state; every one of
+// them is answered with that write's outcome.
 TEST_F(ManagementApiTest, TheFileOfANameEndsAtItsNewestChange) {
+  using Change = ManagementApi::Change;
+  const auto append = [&](const std::string& host) {
+    return call(Change::kAppend, request(R"({"name":"shop.example","hosts":[")" + host + R"("],"enable":true})"));
+  };
   disk_.hold();
-  auto first = std::async(std::launch::async, [&] {
-    return api_.append(request(R"({"name":"shop.example","hosts":["first.example"],"enable":true})"));
-  });
+  auto first = append("first.example");
   ASSERT_TRUE(disk_.waitForWrites(1));
-  auto second = std::async(std::launch::async, [&] {
-    return api_.append(request(R"({"name":"shop.example","hosts":["second.example"],"enable":true})"));
-  });
-  // The second waits for the first write of its name, not for the disk.
-  EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout);
+  auto second = append("second.example");
+  auto third = append("third.example");
+  EXPECT_EQ(recordNamed("shop.example").hosts, std::vector<std::string>{"third.example"});
+  EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
+  disk_.setFailure("write cfg/shop.example.json: disk full");
   disk_.release();
-  first.get();
-  second.get();
+  for (auto* answer : {&first, &second, &third}) EXPECT_EQ(answer->get().status, 200u);
+  EXPECT_EQ(disk_.writesStarted(), 2);
+  // The coalesced changes tell what happened to the write that covered them.
+  const auto logged = lines();
+  ASSERT_GE(logged.size(), 3u);
+  for (std::size_t i = logged.size() - 2; i < logged.size(); ++i) {
+    EXPECT_EQ(logged[i], "api: append \"shop.example\" from 10.0.0.5: ok, but the file was not written: write "
+                         "cfg/shop.example.json: disk full");
+  }
+  disk_.setFailure("");
+  callAndWait(Change::kAppend, request(R"({"name":"shop.example","hosts":["fourth.example"],"enable":true})"));
   EXPECT_EQ(disk_.files().at("cfg/shop.example.json"), encodeDomain(recordNamed("shop.example")));
-  EXPECT_EQ(recordNamed("shop.example").hosts, std::vector<std::string>{"second.example"});
 
-  // An older change whose write comes late is dropped.
+  // An older change that comes late is not written, and gets the outcome
+  // of the newer write, whatever it was.
   SiteFiles files(disk_, "order/");
   const auto older = files.stamp("x");
   const auto newer = files.stamp("x");
-  ASSERT_TRUE(files.write(Domain{"x", {"newer"}, true, false}, newer).ok());
-  ASSERT_TRUE(files.write(Domain{"x", {"older"}, true, false}, older).ok());
-  EXPECT_EQ(disk_.files().at("order/x.json"), encodeDomain(Domain{"x", {"newer"}, true, false}));
+  disk_.setFailure("write order/x.json: disk full");
+  Status outcome;
+  files.write(Domain{"x", {"newer"}, true, false}, newer, [&](const Status& s) { outcome = s; });
+  EXPECT_FALSE(outcome.ok());
+  disk_.setFailure("");
+  outcome = Status();
+  files.write(Domain{"x", {"older"}, true, false}, older, [&](const Status& s) { outcome = s; });
+  EXPECT_EQ(outcome.message(), "write order/x.json: disk full");
+  EXPECT_EQ(disk_.files().count("order/x.json"), 0u);
 }
 
 }  // namespace

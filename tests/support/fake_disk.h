@@ -50,6 +50,11 @@ class FakeDisk final : public FileWriter {
     return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return started_ >= count; });
   }
 
+  int writesStarted() const {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+
   std::map<std::string, std::string> files() const {
     std::lock_guard lock(mutex_);
     return files_;
