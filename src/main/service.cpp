@@ -30,7 +30,8 @@ Service::Service(ServiceConfig config, ServiceEnv env)
                                   .log = env_.log,
                                   .maxWaitingRefreshes = config_.maxWaitingRefreshes,
                                   .fileWriter =
-                                      [this](std::function<void()> job) { boost::asio::post(files_, std::move(job)); }}),
+                                      [this](std::function<void()> job) { boost::asio::post(files_, std::move(job)); },
+                                  .maxOwedFiles = config_.maxOwedFiles}),
       document_(domains_, env_.log, config_.ruleSuffix,
                 [this](std::function<void()> job) { boost::asio::post(documents_, std::move(job)); }),
       metrics_{domains_, reloads_, api_, document_, answers_, pinned_},
@@ -64,6 +65,13 @@ Status Service::start(std::chrono::nanoseconds interval, const std::string& list
   refresh_ = std::make_unique<RefreshTask>(*env_.clock, std::chrono::duration_cast<Clock::duration>(interval),
                                            [this] { (void)reloader_.loadAndWait(); });
   return server_.start(listen);
+}
+
+Service::Backlog Service::backlog() const {
+  return Backlog{.pollsWaiting = document_.waiting(),
+                 .refreshesWaiting = reloader_.waiting(),
+                 .filesOwed = api_.filesOwed(),
+                 .oldAnswerBytes = pinned_.olderBytes()};
 }
 
 void Service::stopRefreshing() {

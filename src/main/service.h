@@ -44,6 +44,9 @@ struct ServiceConfig {
   // Memory that unfinished answers of older document versions may hold
   // (slow readers); past it, the connections holding the oldest are closed.
   std::size_t oldAnswerBudget = 64 * 1024 * 1024;
+  // Names whose file may be owed to the disk at once; past it, a change is
+  // made but its file is not written (and its log line says so).
+  std::size_t maxOwedFiles = 1024;
   // Follows every router's host rule (see bypassRuleSuffix); empty for none.
   std::string ruleSuffix;
   ServerOptions server = {};  // its log and counters are set by the service
@@ -76,6 +79,15 @@ class Service {
   HttpServer& server() { return server_; }
   IoContexts& contexts() { return contexts_; }
   const DomainList& domains() const { return domains_; }
+  // The work the service owes and the memory that answers of older
+  // versions pin; each has a bound that no client can raise.
+  struct Backlog {
+    std::size_t pollsWaiting = 0;      // for a document to be made
+    std::size_t refreshesWaiting = 0;  // for a load; at most maxWaitingRefreshes
+    std::size_t filesOwed = 0;         // to the disk; at most maxOwedFiles
+    std::size_t oldAnswerBytes = 0;    // pinned by slow readers; at most oldAnswerBudget
+  };
+  Backlog backlog() const;
   // Stops the timer's reloads, for a graceful stop.
   void stopRefreshing();
 

@@ -2,8 +2,12 @@
 // conditional, HEAD, scrapes, every API call with good and bad keys,
 // refreshes that wait and refreshes that leave, against timer reloads every
 // few milliseconds, a database that answers, fails and hangs in turn, and
-// a disk that sometimes fails. Every route and background task the service
-// has belongs here. Meant to run under AddressSanitizer, UndefinedBehavior-
+// a disk that sometimes fails and sometimes hangs. Hostile clients too:
+// polls that hang up at once, readers that stall, refreshes that send a
+// body and leave. It checks that the work the service owes and the memory
+// it holds stay within their bounds, and that a patient poll is answered in
+// good time throughout. Every route and background task the service has
+// belongs here. Meant to run under AddressSanitizer, UndefinedBehavior-
 // Sanitizer and ThreadSanitizer; VARNEL_STRESS_SECONDS sets how long.
 #include <gtest/gtest.h>
 
@@ -18,6 +22,7 @@
 #include "document/bypass.h"
 #include "domains/domain_json.h"
 #include "main/service.h"
+#include "support/eventually.h"
 #include "support/fake_disk.h"
 #include "support/raw_http.h"
 
@@ -117,7 +122,9 @@ class ServiceStressTest : public ::testing::Test {
                       .configDir = "cfg/",
                       .ioThreads = 2,
                       .workers = 4,
-                      .maxWaitingRefreshes = 8,
+                      .maxWaitingRefreshes = kMaxWaitingRefreshes,
+                      .oldAnswerBudget = kOldAnswerBudget,
+                      .maxOwedFiles = kMaxOwedFiles,
                       .ruleSuffix = bypassRuleSuffix({"10.0.0.0/8"})},
         ServiceEnv{.openDatabase = database_.factory(), .disk = &disk_, .clock = &clock_, .log = [this](std::string_view line) {
                      const std::string written = formatLogLine(0, line);
@@ -141,6 +148,10 @@ class ServiceStressTest : public ::testing::Test {
     service_.reset();
   }
 
+  static constexpr std::size_t kMaxWaitingRefreshes = 8;
+  static constexpr std::size_t kOldAnswerBudget = 256 * 1024;
+  static constexpr std::size_t kMaxOwedFiles = 4;
+
   TurningDatabase database_;
   testing::FakeDisk disk_;
   SteadyClock clock_;
@@ -154,7 +165,7 @@ class ServiceStressTest : public ::testing::Test {
 
 // What each kind of request must get back.
 enum class Kind { kPoll, kGzipPoll, kConditionalPoll, kHead, kMetrics, kRefresh, kRefreshLeaving, kAppend, kEnable,
-                  kDisable, kWrongKey, kNotFound, kCount };
+                  kDisable, kWrongKey, kNotFound, kPollLeaving, kStalledReader, kRefreshFlooding, kCount };
 
 bool wellFormed(Kind kind, const RawResponse& r, std::string* why) {
   const auto expect = [&](bool ok, std::string text) {
@@ -211,11 +222,13 @@ TEST_F(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
   const auto client = [&](unsigned seed, bool refresher) {
     std::mt19937 random(seed);
     std::string etag = "\"none\"";
+    const std::string flood(128 * 1024, 'x');
+    std::array<std::unique_ptr<RawConnection>, 4> stalledReaders;
     auto connection = std::make_unique<RawConnection>(port_);
     for (int round = 0; round < 200000 && std::chrono::steady_clock::now() < deadline; ++round) {
       auto kind = static_cast<Kind>(random() % static_cast<unsigned>(Kind::kCount));
-      const bool refresh = kind == Kind::kRefresh || kind == Kind::kRefreshLeaving;
-      if (refresher) kind = random() % 2 ? Kind::kRefresh : Kind::kRefreshLeaving;
+      const bool refresh = kind == Kind::kRefresh || kind == Kind::kRefreshLeaving || kind == Kind::kRefreshFlooding;
+      if (refresher) kind = std::array{Kind::kRefresh, Kind::kRefreshLeaving, Kind::kRefreshFlooding}[random() % 3];
       if (!refresher && refresh) continue;
       const std::string name = poolName(static_cast<int>(random() % kNames));
       std::string request;
@@ -227,10 +240,26 @@ TEST_F(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
         case Kind::kHead: request = get("/traefik", "", "HEAD"); noBody = true; break;
         case Kind::kMetrics: request = get("/metrics"); break;
         case Kind::kRefresh: request = get("/api/refresh?key=k3y"); break;
-        case Kind::kRefreshLeaving: {
-          // Asks, and leaves before the answer.
+        case Kind::kRefreshLeaving:
+        case Kind::kRefreshFlooding: {
+          // Asks, and leaves before the answer; or sends far more first.
           RawConnection leaving(port_);
-          leaving.send(get("/api/refresh?key=k3y"));
+          leaving.send(get("/api/refresh?key=k3y") + (kind == Kind::kRefreshFlooding ? flood : ""));
+          ++answered[static_cast<std::size_t>(kind)];
+          continue;
+        }
+        case Kind::kPollLeaving: {
+          // Asks for the document and hangs up at once, while the list changes.
+          RawConnection leaving(port_);
+          leaving.send(get("/traefik", random() % 2 ? "Accept-Encoding: gzip\r\n" : ""));
+          ++answered[static_cast<std::size_t>(kind)];
+          continue;
+        }
+        case Kind::kStalledReader: {
+          // Asks for the document and reads nothing for a while.
+          auto stalled = std::make_unique<RawConnection>(port_);
+          stalled->send(get("/traefik"));
+          stalledReaders[random() % stalledReaders.size()] = std::move(stalled);
           ++answered[static_cast<std::size_t>(kind)];
           continue;
         }
@@ -277,9 +306,64 @@ TEST_F(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
       if (response->header("Connection") == "close") connection = std::make_unique<RawConnection>(port_);
     }
   };
+  // The disk hangs now and then, as a stalled network folder does.
+  std::thread hangingDisk([&] {
+    for (int i = 0; i < 10000 && std::chrono::steady_clock::now() < deadline; ++i) {
+      disk_.hold();
+      std::this_thread::sleep_for(i % 2 ? 150ms : 20ms);
+      disk_.release();
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  // A patient proxy polls throughout, and must always be answered in time.
+  std::atomic<std::int64_t> slowestPollMs{0};
+  std::atomic<int> patientPolls{0};
+  std::thread patient([&] {
+    RawConnection connection(port_);
+    for (int i = 0; i < 100000 && std::chrono::steady_clock::now() < deadline; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      if (!connection.send(get("/traefik"))) break;
+      const auto r = connection.readResponse(false, 10s);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      if (!r || r->status() != 200) break;
+      ++patientPolls;
+      if (took.count() > slowestPollMs) slowestPollMs = took.count();
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  // The bounds, sampled while everything runs.
+  Service::Backlog most;
+  std::thread monitor([&] {
+    for (int i = 0; i < 100000 && std::chrono::steady_clock::now() < deadline; ++i) {
+      const Service::Backlog now = service_->backlog();
+      most.refreshesWaiting = std::max(most.refreshesWaiting, now.refreshesWaiting);
+      most.filesOwed = std::max(most.filesOwed, now.filesOwed);
+      most.oldAnswerBytes = std::max(most.oldAnswerBytes, now.oldAnswerBytes);
+      most.pollsWaiting = std::max(most.pollsWaiting, now.pollsWaiting);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+
   std::vector<std::thread> clients;
   for (unsigned i = 0; i < 6; ++i) clients.emplace_back(client, 1000 + i, i < 2);
   for (auto& c : clients) c.join();
+  hangingDisk.join();
+  patient.join();
+  monitor.join();
+  disk_.release();
+
+  EXPECT_GT(patientPolls.load(), 0);
+  EXPECT_LT(slowestPollMs.load(), 3000) << "a patient poll waited behind the hostile clients";
+  EXPECT_LE(most.refreshesWaiting, kMaxWaitingRefreshes);
+  EXPECT_LE(most.filesOwed, kMaxOwedFiles);
+  EXPECT_LE(most.oldAnswerBytes, kOldAnswerBudget);
+  // At most one poll waits for each connection the clients hold at once.
+  EXPECT_LE(most.pollsWaiting, 6u * 6u);
+  // Clients gone, nothing is owed: no poll, refresh or file waits.
+  EXPECT_TRUE(testing::eventually([&] {
+    const Service::Backlog left = service_->backlog();
+    return left.pollsWaiting == 0 && left.filesOwed == 0;
+  })) << "polls waiting " << service_->backlog().pollsWaiting << ", files owed " << service_->backlog().filesOwed;
 
   EXPECT_EQ(malformed.load(), 0) << firstWhy;
   std::string counts;
@@ -321,6 +405,31 @@ TEST_F(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
     ASSERT_NE(record, list->end()) << name;
     ASSERT_TRUE(files.contains("cfg/" + name + ".json")) << name;
     EXPECT_EQ(files.at("cfg/" + name + ".json"), encodeDomain(**record)) << name;
+  }
+
+  // A hung disk holds up no change: more changes than there are workers
+  // are made and seen at once, while only their answers wait.
+  disk_.hold();
+  std::vector<std::unique_ptr<RawConnection>> changers;
+  for (int i = 0; i < 8; ++i) {
+    changers.push_back(std::make_unique<RawConnection>(port_));
+    const std::string name = "hung" + std::to_string(i) + ".example";
+    ASSERT_TRUE(changers.back()->send(
+        post("/api/append", "key=k3y", R"({"name":")" + name + R"(","hosts":[")" + name + R"("],"enable":true})")));
+  }
+  EXPECT_TRUE(testing::eventually([&] {
+    const std::string document = testing::fetchDocument(port_);
+    for (int i = 0; i < 8; ++i) {
+      if (document.find("Host(`hung" + std::to_string(i) + ".example`)") == std::string::npos) return false;
+    }
+    return true;
+  })) << testing::fetchDocument(port_);
+  EXPECT_LE(service_->backlog().filesOwed, kMaxOwedFiles);
+  disk_.release();
+  for (auto& changer : changers) {
+    const auto answer = changer->readResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status(), 200);
   }
 
   // And it still serves.
