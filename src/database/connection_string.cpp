@@ -354,8 +354,7 @@ Result<SqlServerTarget> parseUrlConnectionString(const std::string& text) {
   return target;
 }
 
-Result<OdbcConnectRequest> translateConnectionString(
-    const std::string& text, const std::function<std::vector<std::string>()>& installedDrivers) {
+Result<OdbcConnectRequest> translateConnectionString(const std::string& text, const DriverList& installedDrivers) {
   if (isOdbcConnectionString(text)) {
     return OdbcConnectRequest{text, namesTimeoutKey(text) ? std::nullopt : std::optional<unsigned>(kLoginTimeoutSeconds), {}};
   }
@@ -363,7 +362,9 @@ Result<OdbcConnectRequest> translateConnectionString(
   auto target = isUrlForm(text) ? parseUrlConnectionString(text) : parseAdoConnectionString(text);
   if (!target) return unexpected(target.error());
 
-  const std::vector<std::string> installed = installedDrivers();
+  const auto listed = installedDrivers();
+  if (!listed) return fail("cannot list the ODBC drivers: " + listed.error().message());
+  const std::vector<std::string>& installed = *listed;
   for (const auto& driver : preferredSqlServerDrivers()) {
     if (std::find(installed.begin(), installed.end(), driver) != installed.end()) {
       auto built = buildOdbcConnectionString(*target, driver);

@@ -53,8 +53,8 @@ Result<SqlServerTarget> parseUrlConnectionString(const std::string& text);
 bool isOdbcConnectionString(const std::string& text);
 
 // Translates any accepted form; `installedDrivers` lists the ODBC drivers
-// that the driver manager knows.
-Result<OdbcConnectRequest> translateConnectionString(
-    const std::string& text, const std::function<std::vector<std::string>()>& installedDrivers);
+// that the driver manager knows, or says why it could not.
+using DriverList = std::function<Result<std::vector<std::string>>()>;
+Result<OdbcConnectRequest> translateConnectionString(const std::string& text, const DriverList& installedDrivers);
 
 }  // namespace varnel

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <algorithm>
+#include <mutex>
 #include <memory>
 
 #include "base/contract_texts.h"
@@ -82,6 +83,20 @@ Status diagnostics(const OdbcHandle& handle, const std::string& fallback, const 
   }
   if (text.empty()) text = fallback;
   return Status::error(maskPassword(text, secret));
+}
+
+// The driver manager's messages for the last call on the environment.
+std::string environmentDiagnostics(const std::string& fallback) {
+  SQLWCHAR state[6] = {};
+  SQLINTEGER nativeError = 0;
+  SQLWCHAR message[1024];
+  SQLSMALLINT length = 0;
+  if (!succeeded(SQLGetDiagRecW(SQL_HANDLE_ENV, environment(), 1, state, &nativeError, message,
+                                static_cast<SQLSMALLINT>(std::size(message)), &length))) {
+    return fallback;
+  }
+  const auto shown = std::min<std::size_t>(static_cast<std::size_t>(length), std::size(message) - 1);
+  return narrow(message, shown) + " (SQLSTATE " + narrow(state, 5) + ")";
 }
 
 class OdbcResultSet : public ResultSet {
@@ -252,21 +267,36 @@ class OdbcDatabase : public Database {
 
 }  // namespace
 
-std::vector<std::string> installedOdbcDrivers() {
+Result<std::vector<std::string>> installedOdbcDrivers() {
+  static std::mutex lastGoodMutex;
+  static std::vector<std::string> lastGood;  // guarded by lastGoodMutex
   std::vector<std::string> drivers;
-  SQLUSMALLINT direction = SQL_FETCH_FIRST;
-  for (;;) {
+  std::string failure;
+  if (environment() == SQL_NULL_HENV) failure = "cannot allocate an ODBC environment";
+  for (SQLUSMALLINT direction = SQL_FETCH_FIRST; failure.empty(); direction = SQL_FETCH_NEXT) {
     SQLWCHAR name[256];
     SQLWCHAR attributes[1024];
     SQLSMALLINT nameLength = 0, attributesLength = 0;
     const SQLRETURN rc = SQLDriversW(environment(), direction, name, static_cast<SQLSMALLINT>(std::size(name)),
                                      &nameLength, attributes, static_cast<SQLSMALLINT>(std::size(attributes)),
                                      &attributesLength);
-    if (!succeeded(rc)) break;
+    if (rc == SQL_NO_DATA) break;
+    if (!succeeded(rc)) {
+      failure = environmentDiagnostics("the driver manager could not read its list of drivers");
+      break;
+    }
     const auto shown = std::min<std::size_t>(static_cast<std::size_t>(nameLength), std::size(name) - 1);
     drivers.push_back(narrow(name, shown));
-    direction = SQL_FETCH_NEXT;
   }
+  std::lock_guard lock(lastGoodMutex);
+  // A list that failed, or came back empty, as it does when the manager
+  // cannot open its files: the drivers found before are still there.
+  if (!failure.empty() || drivers.empty()) {
+    if (!lastGood.empty()) return lastGood;
+    if (!failure.empty()) return unexpected(Status::error(failure));
+    return drivers;
+  }
+  lastGood = drivers;
   return drivers;
 }
 

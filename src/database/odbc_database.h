@@ -18,7 +18,9 @@ Result<std::unique_ptr<Database>> openSqlServer(const std::string& connectionStr
 // left as it is: a password may be a word of the message itself.
 std::string maskPassword(std::string_view message, std::string_view password);
 
-// The ODBC drivers the driver manager knows, by name.
-std::vector<std::string> installedOdbcDrivers();
+// The ODBC drivers the driver manager knows, by name. When the manager
+// cannot read its list (as at the open-file limit), the last list it gave
+// stands; before there is one, the error says why.
+Result<std::vector<std::string>> installedOdbcDrivers();
 
 }  // namespace varnel

@@ -103,17 +103,21 @@ void Listener::onAccept(boost::beast::error_code ec, tcp::socket socket) {
     retryDelay_ = retryDelay_ == std::chrono::nanoseconds(0) ? std::chrono::milliseconds(5)
                                                              : retryDelay_ * 2;
     if (retryDelay_ > std::chrono::seconds(1)) retryDelay_ = std::chrono::seconds(1);
-    if (context_->options.log) {
-      context_->options.log(std::string(texts::kAcceptError) + "accept tcp " + address_ + ": " + ec.message() +
-                            "; retrying in " + formatDuration(retryDelay_));
+    if (const auto count = acceptErrorLines_.count(1); count && context_->options.log) {
+      std::string line = std::string(texts::kAcceptError) + "accept tcp " + address_ + ": " + ec.message() +
+                         "; retrying in " + formatDuration(retryDelay_);
+      if (*count > 1) line += " (" + std::to_string(*count) + " failed accepts since the last line)";
+      context_->options.log(line);
     }
     if (ec == asio::error::no_descriptors) {
       // Left in the queue, they would wait for a place for many seconds;
       // closed, their clients know at once and try again.
       const int closed = closeWaitingConnections();
-      if (closed > 0 && context_->options.log) {
-        context_->options.log("http: closed " + std::to_string(closed) +
-                              " connections waiting past the open-file limit");
+      if (closed > 0) {
+        if (const auto count = closedLines_.count(static_cast<std::uint64_t>(closed)); count && context_->options.log) {
+          context_->options.log("http: closed " + std::to_string(*count) +
+                                " connections waiting past the open-file limit");
+        }
       }
     }
     retry_.expires_after(retryDelay_);

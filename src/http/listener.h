@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "base/rate_limit.h"
 #include "base/status.h"
 #include "http/io_contexts.h"
 #include "http/server_context.h"
@@ -42,6 +43,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
   boost::asio::steady_timer retry_;
   boost::asio::ip::tcp::socket reserve_;  // holds one descriptor for closeWaitingConnections
   std::chrono::nanoseconds retryDelay_{0};
+  // A flood at the open-file limit fails many accepts a second: one line of
+  // each kind per period, with the count since the last.
+  RateLimit acceptErrorLines_{std::chrono::seconds(10)};
+  RateLimit closedLines_{std::chrono::seconds(10)};
   std::string address_;
 };
 

@@ -7,8 +7,22 @@
 namespace varnel {
 namespace {
 
-std::function<std::vector<std::string>()> drivers(std::vector<std::string> names) {
-  return [names] { return names; };
+DriverList drivers(std::vector<std::string> names) {
+  return [names]() -> Result<std::vector<std::string>> { return names; };
+}
+
+// A driver manager that cannot read its list (at the open-file limit, say)
+// is reported as such, never as a missing driver.
+TEST(TranslateConnectionString, AListThatCannotBeReadIsReportedAsSuch) {
+  const DriverList failing = []() -> Result<std::vector<std::string>> {
+    return unexpected(Status::error("[unixODBC][Driver Manager]Too many open files (SQLSTATE HY000)"));
+  };
+  const auto request = translateConnectionString("server=db;user id=u;password=p", failing);
+  ASSERT_FALSE(request);
+  EXPECT_EQ(request.error().message(),
+            "cannot list the ODBC drivers: [unixODBC][Driver Manager]Too many open files (SQLSTATE HY000)");
+  // The string's own driver needs no list.
+  EXPECT_TRUE(translateConnectionString("Driver={FreeTDS};Server=db", failing));
 }
 
 TEST(TranslateConnectionString, OdbcFormPassesUnchanged) {

@@ -45,14 +45,23 @@ TEST(Faults, AFloodPastTheFileLimitBacksOffAndRecovers) {
     for (auto& connection : flood) closedAtOnce += connection->waitForClose(10ms) ? 1 : 0;
     EXPECT_GT(closedAtOnce, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - waveStart, 3s);
-    // Another wave while still at the limit: the pause doubles.
+    // Another wave while still at the limit: it is closed too, and the
+    // log says nothing more for a while (one line per ten seconds at most).
     for (int i = 0; i < 10; ++i) flood.push_back(std::make_unique<testing::RawConnection>(port));
-    EXPECT_TRUE(testing::eventually([&] { return service->stderrText().find("retrying in 10ms") != std::string::npos; },
-                                    10s, 20ms));
+    int secondWaveClosed = 0;
+    for (std::size_t i = flood.size() - 10; i < flood.size(); ++i) secondWaveClosed += flood[i]->waitForClose(2s) ? 1 : 0;
+    EXPECT_GT(secondWaveClosed, 0);
     const std::string err = service->stderrText();
     EXPECT_NE(err.find(" http: Accept error: accept tcp " + listen + ": Too many open files; retrying in 5ms\n"),
               std::string::npos) << err;
     EXPECT_NE(err.find(" connections waiting past the open-file limit\n"), std::string::npos) << err;
+    const auto count = [&](std::string_view what) {
+      std::size_t n = 0;
+      for (auto at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count("Accept error"), 1u) << err;
+    EXPECT_EQ(count("waiting past the open-file limit"), 1u) << err;
   }  // the flood ends
 
   std::optional<testing::RawResponse> r;
