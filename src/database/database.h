@@ -1,5 +1,6 @@
-// A small, generic database-access layer: open a handle by driver name,
-// run one statement, step through the rows, read a text and a boolean.
+// The database as the load sees it: a handle opened from a connection
+// string by a factory, one statement, its rows stepped through, and from
+// each row exactly one text and one flag.
 //
 // Kept abstract so that tests can put a fake behind it. A handle and its
 // result sets belong to one thread at a time; separate handles may be used

@@ -37,8 +37,9 @@ class DomainList {
   Snapshot snapshot() const;
 
   // Finds the first record named `name` and lets `change` edit a copy of it,
-  // which then takes its place. `change` runs under the exclusive lock, so it
-  // may also write the record's file. Returns false when no record has the name.
+  // which then takes its place. `change` runs under the exclusive lock: it
+  // must be quick and must not block (no file, no database). Returns false
+  // when no record has the name.
   bool findAndChange(std::string_view name, const std::function<void(Domain&)>& change);
 
   // Changes the first record named like `incoming` with `change`, or, when
