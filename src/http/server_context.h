@@ -36,7 +36,8 @@ struct ServerOptions {
   // Counts every answer by path and status, when set; must outlive the server.
   AnswerCounters* counters = nullptr;
   // Bounds the memory that slow readers pin with answers of older
-  // generations, when set; must outlive the server.
+  // generations, when set; must outlive the I/O contexts (their
+  // connections let go of it when they are destroyed).
   PinnedAnswers* pinned = nullptr;
 };
 

@@ -356,14 +356,15 @@ TEST(PinnedAnswersTest, SlowReadersOfOldVersionsArePastTheBudgetClosedOldestFirs
                          SharedEntity{"", std::string(kBody, static_cast<char>('a' + g % 26)), g});
                      return r;
                    })});
-  IoContexts contexts(1);
-  boost::asio::thread_pool workers(1);
   std::vector<std::string> lines;
   std::mutex linesMutex;
+  // Outlives the contexts, whose connections unpin when they go.
   PinnedAnswers pinned(kBudget, [&](std::string_view line) {
     std::lock_guard lock(linesMutex);
     lines.emplace_back(line);
   });
+  IoContexts contexts(1);
+  boost::asio::thread_pool workers(1);
   ServerOptions options;
   options.pinned = &pinned;
   HttpServer server(contexts, routes, workers.get_executor(), options);
