@@ -20,7 +20,7 @@
 #include "base/status.h"
 #include "domains/domain_list.h"
 #include "http/route_table.h"
-#include "refresh/reloader.h"
+#include "reload/reloader.h"
 
 namespace varnel {
 

@@ -4,16 +4,6 @@
 
 namespace varnel {
 
-Response plainTextError(unsigned status, std::string_view message) {
-  Response response;
-  response.status = status;
-  response.headers = {{"Content-Type", "text/plain; charset=utf-8"},
-                      {"X-Content-Type-Options", "nosniff"}};
-  response.body.assign(message);
-  response.body += '\n';
-  return response;
-}
-
 Handler answering(std::function<Response(const Request&)> answer) {
   return [answer = std::move(answer)](const Request& request, Respond respond) -> Abandon {
     respond(answer(request));

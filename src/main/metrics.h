@@ -10,7 +10,7 @@
 #include "http/answer_counters.h"
 #include "http/message.h"
 #include "http/pinned_answers.h"
-#include "refresh/reload_monitor.h"
+#include "reload/reload_monitor.h"
 
 namespace varnel {
 

@@ -82,7 +82,7 @@ int runService(int argc, char** argv) {
   printLine(bannerLine(std::string(texts::kListening), settings.listen));
   if (!listening.ok()) fatal(std::string(texts::kErrorStartingServer) + listening.message());
 
-  const Shutdown shutdown(service.contexts(), service.server(), [&service] { service.stopRefreshing(); });
+  const Shutdown shutdown(service.contexts(), service.server(), [&service] { service.stopReloadTimer(); });
   service.run();
 
   // Stopped by a signal. A load or a handler still blocked on the database

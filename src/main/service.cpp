@@ -20,8 +20,10 @@ ServerOptions withCounters(ServerOptions options, std::function<void(std::string
 Service::Service(ServiceConfig config, ServiceEnv env)
     : config_(std::move(config)),
       env_(std::move(env)),
+      pinned_(config_.oldAnswerBudget, env_.log),
+      contexts_(config_.ioThreads),
       loader_(domains_, config_.connectionString, env_.openDatabase),
-      reloads_(env_.log, [this] { return domains_.snapshot()->size(); }),
+      reloads_(env_.log, [this] { return domains_.snapshot()->size(); }, contexts_.first().get_executor()),
       // Every load after the first, the timer's and the API's, goes through one reloader.
       reloader_([this] { return loader_.load(); }, &reloads_),
       api_(domains_, reloader_, *env_.disk,
@@ -38,14 +40,11 @@ Service::Service(ServiceConfig config, ServiceEnv env)
       routes_(buildRoutes(document_, api_, &metrics_)),
       // Every path of the table is counted under its own name.
       answers_(routes_.paths()),
-      pinned_(config_.oldAnswerBudget, env_.log),
-      contexts_(config_.ioThreads),
       workers_(config_.workers),
       server_(contexts_, routes_, workers_.get_executor(), withCounters(config_.server, env_.log, &answers_, &pinned_)) {}
 
 Service::~Service() {
-  // The timer's thread waits for its load: the reloader still runs here.
-  refresh_.reset();
+  reloadTimer_.reset();
   contexts_.stop();
   workers_.join();
   documents_.join();
@@ -62,8 +61,13 @@ Status Service::loadFirst() {
 }
 
 Status Service::start(std::chrono::nanoseconds interval, const std::string& listen) {
-  refresh_ = std::make_unique<RefreshTask>(*env_.clock, std::chrono::duration_cast<Clock::duration>(interval),
-                                           [this] { (void)reloader_.loadAndWait(); });
+  // A tick asks the reloader for a load and goes back to keeping time: a
+  // tick while a load runs is served by the load right after it, and at
+  // most one tick waits for a load.
+  reloadTimer_ = std::make_unique<ReloadTimer>(*env_.clock, std::chrono::duration_cast<Clock::duration>(interval), [this] {
+    if (timerLoadWaiting_.exchange(true)) return;
+    if (!reloader_.request([this](const Status&) { timerLoadWaiting_ = false; })) timerLoadWaiting_ = false;
+  });
   return server_.start(listen);
 }
 
@@ -74,8 +78,8 @@ Service::Backlog Service::backlog() const {
                  .oldAnswerBytes = pinned_.olderBytes()};
 }
 
-void Service::stopRefreshing() {
-  if (refresh_) refresh_->requestStop();
+void Service::stopReloadTimer() {
+  if (reloadTimer_) reloadTimer_->requestStop();
 }
 
 }  // namespace varnel

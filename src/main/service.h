@@ -8,6 +8,7 @@
 #pragma once
 
 #include <boost/asio/thread_pool.hpp>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -24,10 +25,10 @@
 #include "http/io_contexts.h"
 #include "http/server.h"
 #include "main/metrics.h"
-#include "refresh/clock.h"
-#include "refresh/refresh_task.h"
-#include "refresh/reload_monitor.h"
-#include "refresh/reloader.h"
+#include "reload/clock.h"
+#include "reload/reload_timer.h"
+#include "reload/reload_monitor.h"
+#include "reload/reloader.h"
 
 namespace varnel {
 
@@ -89,33 +90,37 @@ class Service {
   };
   Backlog backlog() const;
   // Stops the timer's reloads, for a graceful stop.
-  void stopRefreshing();
+  void stopReloadTimer();
 
  private:
-  RouteTable makeRoutes() const;
-
+  // Members are built in this order and destroyed in the reverse; where
+  // one needs another, the other stands above it.
   ServiceConfig config_;
   ServiceEnv env_;
+  // Connections let go of their pinned answers when the contexts destroy
+  // them, which is last but for this.
+  PinnedAnswers pinned_;
+  // Before everything that posts to them: the reload monitor's timers run here.
+  IoContexts contexts_;
   DomainList domains_;
   DomainLoader loader_;
-  std::chrono::nanoseconds firstLoadTook_{0};
   ReloadMonitor reloads_;
   Reloader reloader_;
-  std::unique_ptr<RefreshTask> refresh_;
+  std::unique_ptr<ReloadTimer> reloadTimer_;
+  std::atomic<bool> timerLoadWaiting_{false};  // a tick's load is asked for and not yet over
   // The per-site files are written here, one at a time: a hung disk holds
   // this thread and the answers that wait for their file, nothing else.
   boost::asio::thread_pool files_{1};
   ManagementApi api_;
   // Renders and compressions of the document: one thread of their own, so
-  // that no I/O thread waits for one, and a hung disk that holds the
-  // workers holds up no poll.
+  // that no I/O thread waits for one.
   boost::asio::thread_pool documents_{1};
   DocumentHandler document_;
+  // The metrics keep a reference to the counters below, which are built
+  // from the routes' paths: they read them only once the server runs.
   MetricsSources metrics_;
   RouteTable routes_;
   AnswerCounters answers_;
-  PinnedAnswers pinned_;
-  IoContexts contexts_;
   boost::asio::thread_pool workers_;
   HttpServer server_;
 };

@@ -11,11 +11,12 @@
 
 #include "database/domain_loader.h"
 #include "database/odbc_database.h"
-#include "refresh/reload_monitor.h"
-#include "refresh/reloader.h"
+#include "reload/reload_monitor.h"
+#include "reload/reloader.h"
 #include "support/raw_http.h"
 #include "support/service_process.h"
 #include "support/tds_database.h"
+#include "support/timer_thread.h"
 
 namespace varnel {
 namespace {
@@ -248,12 +249,13 @@ TEST_F(DatabaseLoadTest, ALoadHeldByTheDatabaseIsToldWhileItRuns) {
   ASSERT_TRUE(db.start({"--query-delay-ms", "900"}));
   std::mutex mutex;
   std::vector<std::string> lines;
+  testing::TimerThread timers;
   ReloadMonitor monitor(
       [&](std::string_view line) {
         std::lock_guard lock(mutex);
         lines.emplace_back(line);
       },
-      [this] { return list_.snapshot()->size(); }, std::chrono::milliseconds(300));
+      [this] { return list_.snapshot()->size(); }, timers.executor(), std::chrono::milliseconds(300));
   const DomainLoader loader(list_, db.connectionString(), openSqlServer);
   Reloader reloader([&] { return loader.load(); }, &monitor);
 
@@ -262,6 +264,7 @@ TEST_F(DatabaseLoadTest, ALoadHeldByTheDatabaseIsToldWhileItRuns) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(monitor.stats().inProgress);
   EXPECT_TRUE(result.get_future().get().ok());
+  timers.stop();
   std::lock_guard lock(mutex);
   EXPECT_EQ(lines, std::vector<std::string>{"reload still running after 300ms"});
   EXPECT_GE(monitor.stats().lastDuration, std::chrono::milliseconds(900));

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <stop_token>
 
-#include "refresh/clock.h"
+#include "reload/clock.h"
 
 namespace varnel {
 

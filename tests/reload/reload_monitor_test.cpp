@@ -1,10 +1,12 @@
-#include "refresh/reload_monitor.h"
+#include "reload/reload_monitor.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "support/timer_thread.h"
 
 namespace varnel {
 namespace {
@@ -30,7 +32,9 @@ class Lines {
 // An outage of several loads logs two lines, and the counts follow.
 TEST(ReloadMonitor, LogsChangesOfStateOnly) {
   Lines lines;
-  ReloadMonitor monitor([&](std::string_view line) { lines.add(line); }, [] { return std::size_t{7}; });
+  testing::TimerThread timers;
+  ReloadMonitor monitor([&](std::string_view line) { lines.add(line); }, [] { return std::size_t{7}; },
+                        timers.executor());
   const auto load = [&](const Status& status) {
     monitor.loadStarted();
     monitor.loadFinished(status);
@@ -54,11 +58,14 @@ TEST(ReloadMonitor, LogsChangesOfStateOnly) {
   EXPECT_EQ(stats.failed, 4u);
   EXPECT_TRUE(stats.lastSuccess.has_value());
   EXPECT_FALSE(stats.inProgress);
+  timers.stop();
 }
 
 TEST(ReloadMonitor, ALongLoadIsToldOnceWhileItRuns) {
   Lines lines;
-  ReloadMonitor monitor([&](std::string_view line) { lines.add(line); }, [] { return std::size_t{1}; }, 100ms);
+  testing::TimerThread timers;
+  ReloadMonitor monitor([&](std::string_view line) { lines.add(line); }, [] { return std::size_t{1}; },
+                        timers.executor(), 100ms);
   monitor.loadStarted();
   EXPECT_TRUE(monitor.stats().inProgress);
   std::this_thread::sleep_for(400ms);
@@ -66,6 +73,7 @@ TEST(ReloadMonitor, ALongLoadIsToldOnceWhileItRuns) {
   monitor.loadStarted();  // a quick one says nothing
   monitor.loadFinished(Status());
   std::this_thread::sleep_for(150ms);
+  timers.stop();
   EXPECT_EQ(lines.all(), std::vector<std::string>{"reload still running after 100ms"});
 }
 

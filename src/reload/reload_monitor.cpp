@@ -1,4 +1,4 @@
-#include "refresh/reload_monitor.h"
+#include "reload/reload_monitor.h"
 
 #include "base/contract_texts.h"
 #include "base/duration.h"
@@ -14,16 +14,8 @@ std::string shortDuration(std::chrono::steady_clock::duration d) {
 }  // namespace
 
 ReloadMonitor::ReloadMonitor(std::function<void(std::string_view)> log, std::function<std::size_t()> sites,
-                             std::chrono::steady_clock::duration stillRunningAfter)
-    : log_(std::move(log)),
-      sites_(std::move(sites)),
-      stillRunningAfter_(stillRunningAfter),
-      watcher_([this](std::stop_token stop) { watch(stop); }) {}
-
-ReloadMonitor::~ReloadMonitor() {
-  watcher_.request_stop();
-  if (watcher_.joinable()) watcher_.join();
-}
+                             boost::asio::any_io_executor timers, std::chrono::steady_clock::duration stillRunningAfter)
+    : log_(std::move(log)), sites_(std::move(sites)), timers_(std::move(timers)), stillRunningAfter_(stillRunningAfter) {}
 
 void ReloadMonitor::recordStartupLoad(std::chrono::nanoseconds took) {
   std::lock_guard lock(mutex_);
@@ -32,13 +24,24 @@ void ReloadMonitor::recordStartupLoad(std::chrono::nanoseconds took) {
 }
 
 void ReloadMonitor::loadStarted() {
+  std::uint64_t load;
   {
     std::lock_guard lock(mutex_);
-    ++loadNumber_;
+    load = ++loadNumber_;
     loadStart_ = std::chrono::steady_clock::now();
     stats_.inProgress = true;
   }
-  changed_.notify_all();
+  // The timer is the wait's own: the context may outlive no monitor, and
+  // a monitor may go while the context still holds the wait.
+  auto timer = std::make_shared<boost::asio::steady_timer>(timers_, stillRunningAfter_);
+  timer->async_wait([this, timer, load](const boost::system::error_code& ec) {
+    if (ec) return;
+    {
+      std::lock_guard lock(mutex_);
+      if (!stats_.inProgress || loadNumber_ != load) return;
+    }
+    if (log_) log_(std::string(texts::kReloadStillRunning) + shortDuration(stillRunningAfter_));
+  });
 }
 
 void ReloadMonitor::loadFinished(const Status& status) {
@@ -64,33 +67,12 @@ void ReloadMonitor::loadFinished(const Status& status) {
       }
     }
   }
-  changed_.notify_all();
   if (!line.empty() && log_) log_(line);
 }
 
 ReloadMonitor::Stats ReloadMonitor::stats() const {
   std::lock_guard lock(mutex_);
   return stats_;
-}
-
-void ReloadMonitor::watch(std::stop_token stop) {
-  std::unique_lock lock(mutex_);
-  std::uint64_t reported = 0;
-  for (;;) {
-    if (!changed_.wait(lock, stop, [&] { return stats_.inProgress && loadNumber_ != reported; })) return;
-    const std::uint64_t load = loadNumber_;
-    const auto deadline = loadStart_ + stillRunningAfter_;
-    // Wakes when the load ends, or at the deadline with the load still running.
-    if (changed_.wait_until(lock, stop, deadline, [&] { return !stats_.inProgress || loadNumber_ != load; })) {
-      continue;
-    }
-    if (stop.stop_requested()) return;
-    reported = load;
-    const std::string line = std::string(texts::kReloadStillRunning) + shortDuration(stillRunningAfter_);
-    lock.unlock();
-    if (log_) log_(line);
-    lock.lock();
-  }
 }
 
 }  // namespace varnel

@@ -1,4 +1,4 @@
-#include "refresh/ticker.h"
+#include "reload/ticker.h"
 
 namespace varnel {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/status.h"
-#include "refresh/reload_monitor.h"
+#include "reload/reload_monitor.h"
 
 namespace varnel {
 

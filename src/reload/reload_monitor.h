@@ -6,9 +6,17 @@
 //   reload still running after 1m0s             once for a load that long
 // A success after a success logs nothing.
 //
+// The "still running" line comes from a timer on `timers`, an executor that
+// runs while loads may: no thread of its own waits for it. Its waits refer
+// to the monitor, so the monitor must outlive the executor's context (or
+// the context must be stopped and no longer run before the monitor goes).
+//
 // Thread-safety: every member may be called from any thread; the reloader
 // calls loadStarted and loadFinished from one thread, one load at a time.
 #pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -36,8 +44,8 @@ class ReloadMonitor {
 
   // `sites` tells how many sites the list holds after a successful load.
   ReloadMonitor(std::function<void(std::string_view)> log, std::function<std::size_t()> sites,
+                boost::asio::any_io_executor timers,
                 std::chrono::steady_clock::duration stillRunningAfter = std::chrono::minutes(1));
-  ~ReloadMonitor();
 
   // The load at start, which ran before the monitor: the last success so far.
   void recordStartupLoad(std::chrono::nanoseconds took);
@@ -48,20 +56,17 @@ class ReloadMonitor {
   Stats stats() const;
 
  private:
-  void watch(std::stop_token stop);
-
   std::function<void(std::string_view)> log_;
   std::function<std::size_t()> sites_;
+  boost::asio::any_io_executor timers_;
   std::chrono::steady_clock::duration stillRunningAfter_;
 
   mutable std::mutex mutex_;
-  std::condition_variable_any changed_;
   Stats stats_;                                            // guarded by mutex_
   std::uint64_t loadNumber_ = 0;                           // guarded by mutex_
   std::chrono::steady_clock::time_point loadStart_;        // guarded by mutex_
   std::uint64_t failuresInARow_ = 0;                       // guarded by mutex_
   std::chrono::steady_clock::time_point firstFailureStart_;  // guarded by mutex_
-  std::jthread watcher_;  // last: starts once the rest is made
 };
 
 }  // namespace varnel

@@ -1,11 +1,11 @@
-#include "refresh/ticker.h"
+#include "reload/ticker.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <vector>
 
-#include "refresh/refresh_task.h"
+#include "reload/reload_timer.h"
 
 namespace varnel {
 namespace {
@@ -78,11 +78,11 @@ TEST(Ticker, AHugePeriodNeitherOverflowsNorTicks) {
   EXPECT_EQ(clock.sleeps, (std::vector<Clock::duration>{1h, 2h, 3h}));
 }
 
-TEST(RefreshTask, LoadsOnEveryTickUntilStopped) {
+TEST(ReloadTimer, LoadsOnEveryTickUntilStopped) {
   SteadyClock clock;
   std::atomic<int> loads{0};
   {
-    RefreshTask task(clock, 20ms, [&] { ++loads; });
+    ReloadTimer task(clock, 20ms, [&] { ++loads; });
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (loads < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   }

@@ -1,17 +1,17 @@
-#include "refresh/refresh_task.h"
+#include "reload/reload_timer.h"
 
 namespace varnel {
 
-RefreshTask::RefreshTask(Clock& clock, Clock::duration period, std::function<void()> load)
+ReloadTimer::ReloadTimer(Clock& clock, Clock::duration period, std::function<void()> load)
     : ticker_(clock, period), load_(std::move(load)) {
   thread_ = std::jthread([this](std::stop_token stop) {
     while (ticker_.wait(stop)) load_();
   });
 }
 
-RefreshTask::~RefreshTask() { stop(); }
+ReloadTimer::~ReloadTimer() { stop(); }
 
-void RefreshTask::stop() {
+void ReloadTimer::stop() {
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
 }

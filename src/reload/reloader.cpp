@@ -1,4 +1,4 @@
-#include "refresh/reloader.h"
+#include "reload/reloader.h"
 
 #include <algorithm>
 #include <future>

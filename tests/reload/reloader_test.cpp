@@ -1,6 +1,6 @@
 // Loads asked for by many callers at once. Meant to run under
 // ThreadSanitizer as well.
-#include "refresh/reloader.h"
+#include "reload/reloader.h"
 
 #include <gtest/gtest.h>
 
