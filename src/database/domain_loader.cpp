@@ -1,16 +1,19 @@
 #include "database/domain_loader.h"
 
 #include "base/contract_texts.h"
-#include "base/log.h"
 
 namespace varnel {
 
 DomainLoader::DomainLoader(DomainList& list, std::string connectionString, DatabaseFactory open)
     : list_(list), connectionString_(std::move(connectionString)), open_(std::move(open)) {}
 
+bool DomainLoader::cannotOpen(const Status& status) {
+  return !status.ok() && status.message().starts_with(texts::kOpenFailed);
+}
+
 Status DomainLoader::load() const {
   auto db = open_(connectionString_);
-  if (!db) fatal(std::string(texts::kOpenFailed) + db.error().message());
+  if (!db) return Status::wrap(std::string(texts::kOpenFailed), db.error());
 
   Records list = DomainList::startNew();
   auto rows = (*db)->query(kDomainQuery);

@@ -18,10 +18,17 @@ class DomainLoader {
 
   // Reads every row of the view into a new list that starts with the fixed
   // entry, and puts that list in place only when every row was read; any
-  // failure leaves the list as it was. Ends the process when no handle can
-  // be made at all. Safe to call from several threads at once:
-  // each call has its own handle and connection.
+  // failure leaves the list as it was, and is returned. Never ends the
+  // process: a handle that cannot be made at all is a failure that the
+  // caller must treat as fatal (see cannotOpen). Safe to call from several
+  // threads at once: each call has its own handle and connection.
   Status load() const;
+
+  // Whether a load failed because no handle could be made at all (no SQL
+  // Server client in the build). The service cannot work then, whoever
+  // asked for the load: its caller ends the process with the status's
+  // text as the fatal line.
+  static bool cannotOpen(const Status& status);
 
  private:
   DomainList& list_;

@@ -65,8 +65,15 @@ int runService(int argc, char** argv) {
                                 .connectionString = settings.connectionString,
                                 .ioThreads = ioThreadCount(),
                                 .ruleSuffix = bypass ? bypassRuleSuffix(*bypass) : ""},
-                  ServiceEnv{.openDatabase = openSqlServer, .disk = &disk, .clock = &clock, .log = log});
-  if (Status status = service.loadFirst(); !status.ok()) fatal(std::string(texts::kFatal) + status.message());
+                  ServiceEnv{.openDatabase = openSqlServer,
+                             .disk = &disk,
+                             .clock = &clock,
+                             .log = log,
+                             .fatal = [](std::string_view line) { fatal(line); }});
+  if (Status status = service.loadFirst(); !status.ok()) {
+    // A handle that cannot be made has a fatal line of its own.
+    fatal(DomainLoader::cannotOpen(status) ? status.message() : std::string(texts::kFatal) + status.message());
+  }
 
   const auto interval = parseDuration(settings.interval);
   if (!interval) fatal(std::string(texts::kInvalidInterval) + interval.error().message());

@@ -25,7 +25,13 @@ Service::Service(ServiceConfig config, ServiceEnv env)
       loader_(domains_, config_.connectionString, env_.openDatabase),
       reloads_(env_.log, [this] { return domains_.snapshot()->size(); }, contexts_.first().get_executor()),
       // Every load after the first, the timer's and the API's, goes through one reloader.
-      reloader_([this] { return loader_.load(); }, &reloads_),
+      reloader_(
+          [this] {
+            Status status = loader_.load();
+            if (DomainLoader::cannotOpen(status) && env_.fatal) env_.fatal(status.message());
+            return status;
+          },
+          &reloads_),
       api_(domains_, reloader_, *env_.disk,
            ManagementApi::Options{.key = config_.key,
                                   .configDir = config_.configDir,

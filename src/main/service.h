@@ -59,6 +59,10 @@ struct ServiceEnv {
   FileWriter* disk = nullptr;
   Clock* clock = nullptr;
   std::function<void(std::string_view)> log;
+  // Ends the process with the line, for a reload that finds the service
+  // cannot work at all (see DomainLoader::cannotOpen); unset, such a reload
+  // is a failed one like any other.
+  std::function<void(std::string_view)> fatal;
 };
 
 class Service {

@@ -116,13 +116,20 @@ TEST_F(DomainLoaderTest, FailuresLeaveTheListAsItWasAndCloseRowsBeforeTheHandle)
   EXPECT_EQ(script_.calls.back(), "close db");
 }
 
-TEST(DomainLoaderDeathTest, AHandleThatCannotBeMadeEndsTheProcess) {
+// A handle that cannot be made at all is reported as such, for the caller
+// to end the process with; the list stays, and nothing exits here.
+TEST(DomainLoader, AHandleThatCannotBeMadeIsAFailureOfItsOwnKind) {
   DomainList list;
+  const Snapshot before = list.snapshot();
   const DomainLoader loader(list, "", [](const std::string&) -> Result<std::unique_ptr<Database>> {
     return fail("no SQL Server client in this build");
   });
-  EXPECT_EXIT(loader.load(), ::testing::ExitedWithCode(1),
-              "Errore nell'apertura della connessione: no SQL Server client in this build");
+  const Status status = loader.load();
+  EXPECT_EQ(status.message(), "Errore nell'apertura della connessione: no SQL Server client in this build");
+  EXPECT_TRUE(DomainLoader::cannotOpen(status));
+  EXPECT_FALSE(DomainLoader::cannotOpen(Status::error("errore nella query: login failed")));
+  EXPECT_FALSE(DomainLoader::cannotOpen(Status()));
+  EXPECT_EQ(list.snapshot(), before);
 }
 
 }  // namespace
