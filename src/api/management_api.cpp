@@ -12,7 +12,7 @@ namespace {
 
 const Response kOk{};
 
-Response badRequest() { return plainTextError(400, "bad request"); }
+Response badRequest() { return plainTextError(400, texts::kApiBadRequest); }
 
 // A name becomes part of a file path: it must not leave the folder or cut the path short.
 bool isPlainName(const std::string& name) {
@@ -87,13 +87,13 @@ std::optional<Response> ManagementApi::checkKey(const Request& request) const {
 Abandon ManagementApi::refresh(const Request& request, Respond respond) const {
   const auto ticket = reloader_.request(
       [this, peer = request.peer, respond](const Status& status) {
-        logOutcome("refresh", nullptr, peer, status.ok() ? "ok" : "failed");
+        logOutcome("refresh", nullptr, peer, status.ok() ? texts::kOutcomeOk : texts::kOutcomeFailed);
         respond(status.ok() ? kOk : plainTextError(500, status.message()));
       },
       options_.maxWaitingRefreshes);
   if (!ticket) {
-    logOutcome("refresh", nullptr, request.peer, "refused: too many refreshes waiting");
-    respond(plainTextError(503, "too many refreshes are waiting for a load; try again later"));
+    logOutcome("refresh", nullptr, request.peer, texts::kOutcomeTooManyRefreshes);
+    respond(plainTextError(503, texts::kTooManyRefreshes));
     return {};
   }
   return [this, ticket = *ticket] { reloader_.withdraw(ticket); };
@@ -122,7 +122,7 @@ bool isAcceptable(ManagementApi::Change change, const Domain& site) {
 }
 
 std::string changedOutcome(const Status& written) {
-  return written.ok() ? "ok" : "ok, but the file was not written: " + written.message();
+  return written.ok() ? std::string(texts::kOutcomeOk) : std::string(texts::kOutcomeFileNotWritten) + written.message();
 }
 
 }  // namespace
@@ -156,19 +156,19 @@ Abandon ManagementApi::change(Change change, const Request& request, Respond res
   const std::string_view endpoint = endpointOf(change);
   auto decoded = decodeDomain(request.body);
   if (!decoded) {
-    logOutcome(endpoint, nullptr, request.peer, "refused: the body is not a site");
+    logOutcome(endpoint, nullptr, request.peer, texts::kOutcomeNotASite);
     respond(plainTextError(400, decoded.error().message()));
     return {};
   }
   if (!isAcceptable(change, *decoded)) {
-    logOutcome(endpoint, &decoded->name, request.peer, "refused");
+    logOutcome(endpoint, &decoded->name, request.peer, texts::kOutcomeRefused);
     respond(badRequest());
     return {};
   }
   const std::string name = decoded->name;
   auto made = make(change, std::move(*decoded));
   if (!made) {
-    logOutcome(endpoint, &name, request.peer, "not found");
+    logOutcome(endpoint, &name, request.peer, texts::kOutcomeNotFound);
     respond(kOk);
     return {};
   }

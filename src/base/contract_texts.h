@@ -30,8 +30,25 @@ inline constexpr std::string_view kInvalidDuration = "time: invalid duration ";
 // The server's own notice about failed accepts.
 inline constexpr std::string_view kAcceptError = "http: Accept error: ";
 
-// The management API's refusal of a request without the key.
+// The server's own answers, worded as Go's HTTP server words them.
+inline constexpr std::string_view kBadRequest = "400 Bad Request";
+inline constexpr std::string_view kNotFound = "404 page not found";
+inline constexpr std::string_view kMovedPermanently = "Moved Permanently";
+
+// The management API's answers and the outcomes in its log lines.
 inline constexpr std::string_view kNoKey = "noa";
+inline constexpr std::string_view kApiBadRequest = "bad request";
+inline constexpr std::string_view kTooManyRefreshes = "too many refreshes are waiting for a load; try again later";
+inline constexpr std::string_view kOutcomeOk = "ok";
+inline constexpr std::string_view kOutcomeFailed = "failed";
+inline constexpr std::string_view kOutcomeNotFound = "not found";
+inline constexpr std::string_view kOutcomeRefused = "refused";
+inline constexpr std::string_view kOutcomeNotASite = "refused: the body is not a site";
+inline constexpr std::string_view kOutcomeTooManyRefreshes = "refused: too many refreshes waiting";
+inline constexpr std::string_view kOutcomeFileNotWritten = "ok, but the file was not written: ";
+
+// The document's note on a site whose rule leaves out hosts, after its name.
+inline constexpr std::string_view kHostsLeftOut = " has hosts the proxy cannot match; they are left out of its rule";
 
 // State changes of the reloads.
 inline constexpr std::string_view kReloadFailed = "reload failed: ";

@@ -1,5 +1,6 @@
 #include "document/document_handler.h"
 
+#include "base/contract_texts.h"
 #include "document/gzip.h"
 #include "domains/domain_json.h"
 #include "http/content_negotiation.h"
@@ -154,7 +155,7 @@ void DocumentHandler::logHostsLeftOut(const RenderedDocument& document) const {
     std::string line = "document: ";
     // In JSON's quoting, as in every line that names a site.
     appendJsonString(line, name);
-    line += " has hosts the proxy cannot match; they are left out of its rule";
+    line += texts::kHostsLeftOut;
     log_(line);
   }
 }

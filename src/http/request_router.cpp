@@ -1,5 +1,6 @@
 #include "http/request_router.h"
 
+#include "base/contract_texts.h"
 #include "http/url_path.h"
 
 namespace varnel {
@@ -27,7 +28,7 @@ Response redirect(const Target& target, std::string_view clean, bool withBody) {
   response.status = 301;
   if (withBody) {
     response.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
-    response.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+    response.body = "<a href=\"" + htmlEscape(location) + "\">" + std::string(texts::kMovedPermanently) + "</a>.\n\n";
   }
   response.headers.emplace_back("Location", std::move(location));
   return response;
@@ -41,7 +42,7 @@ RouteDecision routeRequest(const RouteTable& routes, std::string_view method, st
   request.method = std::string(method);
   auto parsed = parseTarget(target);
   if (!parsed) {
-    decision.answer = plainTextError(400, "400 Bad Request");
+    decision.answer = plainTextError(400, texts::kBadRequest);
     return decision;
   }
   const std::string clean = cleanPath(parsed->path);
@@ -56,7 +57,7 @@ RouteDecision routeRequest(const RouteTable& routes, std::string_view method, st
   decision.route = routes.find(request.path);
   if (decision.route == nullptr) {
     decision.kind = RouteDecision::Kind::kAnswer;
-    decision.answer = plainTextError(404, "404 page not found");
+    decision.answer = plainTextError(404, texts::kNotFound);
     return decision;
   }
   if (decision.route->admit) {
