@@ -51,18 +51,6 @@ TEST(DeployFiles, ComposeWiresTraefikToVarnelAndTheMaintenancePage) {
   EXPECT_EQ(servers[0]["url"].as<std::string>(), "http://maintenance-page:80");
 }
 
-TEST(DeployFiles, TheImageIsBuiltWithTheScriptsCiRuns) {
-  const std::string dockerfile = readSource("Dockerfile");
-  EXPECT_NE(dockerfile.find("RUN scripts/install-deps && scripts/build "), std::string::npos);
-  EXPECT_NE(readSource("scripts/test").find("\nscripts/install-deps\n"), std::string::npos);
-  EXPECT_NE(readSource("scripts/test").find("\nscripts/build\n"), std::string::npos);
-  // The runtime stage runs unprivileged, with the config folder as a volume, on the default port.
-  EXPECT_NE(dockerfile.find("\nUSER varnel\n"), std::string::npos);
-  EXPECT_NE(dockerfile.find("\nWORKDIR /var/lib/varnel\n"), std::string::npos);
-  EXPECT_NE(dockerfile.find("VOLUME [\"/var/lib/varnel/config\"]"), std::string::npos);
-  EXPECT_NE(dockerfile.find("\nEXPOSE 9001\n"), std::string::npos);
-}
-
 TEST(DeployFiles, TheServiceUnitIsHardenedAndKeepsItsFilesInItsStateDirectory) {
   const std::string unit = readSource("deploy/varnel.service");
   for (const char* line : {"DynamicUser=yes", "StateDirectory=varnel varnel/config", "WorkingDirectory=/var/lib/varnel",

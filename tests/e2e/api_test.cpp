@@ -50,8 +50,6 @@ class ApiTest : public testing::ServiceFixture {
   }
   RawResponse call(const std::string& path, const std::string& body) { return call(path, kKeyQuery, body); }
 
-  std::string document() { return testing::fetchDocument(port_); }
-  bool routes(const std::string& name) { return document().find("maintenance-router-" + name + ":\n") != std::string::npos; }
   std::string ruleOf(const std::string& name) {
     const std::string doc = document();
     const auto at = doc.find("maintenance-router-" + name + ":\n      rule: ");

@@ -20,10 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ServiceProcess;
 
-bool routes(unsigned short port, const std::string& name) {
-  return testing::fetchDocument(port).find("maintenance-router-" + name + ":") != std::string::npos;
-}
-
 TEST(Faults, AFloodPastTheFileLimitBacksOffAndRecovers) {
   testing::TdsDatabase db;
   ASSERT_TRUE(db.start());
@@ -103,18 +99,15 @@ using FaultsAgainstADatabase = testing::ServiceFixture;
 TEST_F(FaultsAgainstADatabase, ADatabaseThatBreaksOffOrHangsLeavesTheLastGoodList) {
   db_.exec("INSERT INTO domains(d_name, d_tls) VALUES ('good.example', 0), ('also.example', 0)");
   ASSERT_TRUE(startService({{"VARNEL_INTERVAL", "1s"}}));
-  auto& db = db_;
-  auto& service = service_;
-  const unsigned short port = port_;
-  ASSERT_TRUE(routes(port, "good.example"));
+  ASSERT_TRUE(routes("good.example"));
 
-  db.exec("DELETE FROM domains; INSERT INTO domains(d_name, d_tls) VALUES ('next.example', 0), ('more.example', 0)");
+  db_.exec("DELETE FROM domains; INSERT INTO domains(d_name, d_tls) VALUES ('next.example', 0), ('more.example', 0)");
   for (const auto& knobs :
        {std::vector<std::string>{"--drop-after-rows", "1"}, std::vector<std::string>{"--hang-after-login"}}) {
-    ASSERT_TRUE(db.start(knobs));
-    for (int i = 0; i < 5; ++i) {  // a few periods
+    ASSERT_TRUE(db_.start(knobs));
+    for (int i = 0; i < 5; ++i) {  // a few periods, in which the list must not change
       std::this_thread::sleep_for(500ms);
-      const std::string doc = testing::fetchDocument(port);
+      const std::string doc = document();
       ASSERT_NE(doc.find("maintenance-router-good.example:"), std::string::npos) << knobs[0] << "\n" << doc;
       ASSERT_EQ(doc.find("maintenance-router-next.example:"), std::string::npos) << knobs[0];
     }
@@ -122,16 +115,11 @@ TEST_F(FaultsAgainstADatabase, ADatabaseThatBreaksOffOrHangsLeavesTheLastGoodLis
 
   // The database comes back whole: the hung load fails when its connection
   // goes, and the next tick brings the list in step.
-  ASSERT_TRUE(db.start());
-  bool caughtUp = false;
-  for (int i = 0; i < 100 && !caughtUp; ++i) {
-    std::this_thread::sleep_for(100ms);
-    caughtUp = routes(port, "next.example") && routes(port, "more.example");
-  }
-  EXPECT_TRUE(caughtUp);
-  EXPECT_FALSE(routes(port, "good.example"));
+  ASSERT_TRUE(db_.start());
+  EXPECT_TRUE(testing::eventually([&] { return routes("next.example") && routes("more.example"); }, 10s, 100ms));
+  EXPECT_FALSE(routes("good.example"));
   // Two lines for the whole outage: its start and its end.
-  const std::string log = service->stderrText();
+  const std::string log = service_->stderrText();
   EXPECT_NE(log.find(" reload failed: "), std::string::npos) << log;
   EXPECT_NE(log.find(" reload ok: 3 sites, after "), std::string::npos) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
@@ -158,31 +146,28 @@ bool keepaliveRunsTowards(unsigned short port) {
 TEST_F(FaultsAgainstADatabase, AHungDatabaseHoldsNeitherTheApiNorPolls) {
   db_.exec("INSERT INTO domains(d_name, d_tls) VALUES ('site.example', 0)");
   ASSERT_TRUE(startService({{"VARNEL_KEY", "k"}}));
-  auto& db = db_;
-  const unsigned short port = port_;
-
-  ASSERT_TRUE(db.start({"--hang-after-login"}));
+  ASSERT_TRUE(db_.start({"--hang-after-login"}));
   const std::string refresh = "POST /api/refresh?key=k HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
   std::vector<std::unique_ptr<testing::RawConnection>> waiting;
   for (int i = 0; i < 12; ++i) {
-    waiting.push_back(std::make_unique<testing::RawConnection>(port));
+    waiting.push_back(std::make_unique<testing::RawConnection>(port_));
     ASSERT_TRUE(waiting.back()->send(refresh));
   }
   std::this_thread::sleep_for(300ms);
 
   // Changes and polls go on while the loads wait for the database.
-  testing::RawConnection disable(port);
+  testing::RawConnection disable(port_);
   const std::string body = R"({"name":"site.example"})";
   ASSERT_TRUE(disable.send("POST /api/disable?key=k HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\n\r\n" + body));
   const auto changed = disable.readResponse(false, 5s);
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->status(), 200);
-  EXPECT_FALSE(routes(port, "site.example"));
+  EXPECT_FALSE(routes("site.example"));
   for (auto& connection : waiting) EXPECT_FALSE(connection->readResponse(false, 10ms));  // still waiting
 
   // The driver keeps the database connection under watch.
-  EXPECT_TRUE(keepaliveRunsTowards(db.port()));
+  EXPECT_TRUE(keepaliveRunsTowards(db_.port()));
 }
 
 }  // namespace

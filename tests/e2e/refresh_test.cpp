@@ -12,20 +12,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool routes(const std::string& doc, const std::string& name) {
-  return doc.find("maintenance-router-" + name + ":") != std::string::npos;
-}
-
 using Refresh = testing::ServiceFixture;
 
 TEST_F(Refresh, TheDocumentFollowsTheViewAndSurvivesAnOutage) {
   db_.exec("INSERT INTO domains(d_name, d_tls) VALUES ('first.example', 0)");
   ASSERT_TRUE(startService({{"VARNEL_INTERVAL", "1s"}}));
-  ASSERT_TRUE(routes(document(), "first.example"));
+  ASSERT_TRUE(routes("first.example"));
 
   // A new row shows within about a period.
   db_.exec("INSERT INTO domains(d_name, d_tls) VALUES ('second.example', 1)");
-  EXPECT_TRUE(testing::eventually([&] { return routes(document(), "second.example"); }, 2500ms, 50ms));
+  EXPECT_TRUE(testing::eventually([&] { return routes("second.example"); }, 2500ms, 50ms));
 
   // Several periods without the database: every poll still has the last good list.
   db_.stop();
@@ -33,7 +29,7 @@ TEST_F(Refresh, TheDocumentFollowsTheViewAndSurvivesAnOutage) {
   for (int i = 0; i < 7; ++i) {
     std::this_thread::sleep_for(500ms);
     const std::string doc = document();
-    ASSERT_TRUE(routes(doc, "first.example") && routes(doc, "second.example")) << doc;
+    ASSERT_TRUE(testing::routesIn(doc, "first.example") && testing::routesIn(doc, "second.example")) << doc;
   }
   // The outage is told once, however many reloads fail in it.
   const std::string log = service_->stderrText();
@@ -42,8 +38,8 @@ TEST_F(Refresh, TheDocumentFollowsTheViewAndSurvivesAnOutage) {
 
   // The first load after the outage brings the list back in step.
   ASSERT_TRUE(db_.start());
-  EXPECT_TRUE(testing::eventually([&] { return !routes(document(), "first.example"); }, 5s, 50ms));
-  EXPECT_TRUE(routes(document(), "second.example"));
+  EXPECT_TRUE(testing::eventually([&] { return !routes("first.example"); }, 5s, 50ms));
+  EXPECT_TRUE(routes("second.example"));
   EXPECT_TRUE(service_->running());
 }
 

@@ -7,12 +7,18 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "support/raw_http.h"
 #include "support/service_process.h"
 #include "support/tds_database.h"
 
 namespace varnel::testing {
+
+// Whether `document` routes the site `name` to the maintenance page.
+inline bool routesIn(std::string_view document, const std::string& name) {
+  return document.find("maintenance-router-" + name + ":\n") != std::string_view::npos;
+}
 
 class ServiceFixture : public ::testing::Test {
  protected:
@@ -26,6 +32,8 @@ class ServiceFixture : public ::testing::Test {
   }
 
   std::string document() const { return fetchDocument(port_); }
+  // Whether the document served now routes `name` to maintenance.
+  bool routes(const std::string& name) const { return routesIn(document(), name); }
 
   TdsDatabase db_;
   unsigned short port_ = freePort();
