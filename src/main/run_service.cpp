@@ -6,12 +6,10 @@
 #include <vector>
 
 #include "base/contract_texts.h"
-#include "base/duration.h"
 #include "base/log.h"
 #include "base/file_writer.h"
 #include "base/platform.h"
 #include "database/odbc_database.h"
-#include "document/bypass.h"
 #include "main/command_line.h"
 #include "main/service.h"
 #include "main/settings.h"
@@ -47,43 +45,31 @@ int runService(int argc, char** argv) {
     return commandLine.outcome == CommandLine::Outcome::kHelp ? 0 : 2;
   }
 
-  const Settings settings = resolveSettings(commandLine.key, platform::lookupEnv);
-  for (const auto& line : bannerLines(settings)) printLine(line);
+  ResolvedSettings settings = resolveSettings(commandLine.key, platform::lookupEnv);
+  for (const auto& line : settings.banner) printLine(line);
 
   platform::exitOnStopSignals();
   platform::ignoreBrokenPipes();
   platform::raiseOpenFileLimit();
 
-  // Read now, since the document is made with it; refused after the load
-  // and the interval, in the order of the fatal lines.
-  const auto bypass = parseBypass(settings.bypass.value_or(""));
-
   const auto log = [](std::string_view line) { logLine(line); };
   DiskFileWriter disk;
   SteadyClock clock;
-  Service service(ServiceConfig{.key = settings.key,
-                                .connectionString = settings.connectionString,
-                                .ioThreads = ioThreadCount(),
-                                .ruleSuffix = bypass ? bypassRuleSuffix(*bypass) : ""},
-                  ServiceEnv{.openDatabase = openSqlServer,
-                             .disk = &disk,
-                             .clock = &clock,
-                             .log = log,
-                             .fatal = [](std::string_view line) { fatal(line); }});
+  ServiceConfig config = std::move(settings.config);
+  config.ioThreads = ioThreadCount();
+  Service service(std::move(config), ServiceEnv{.openDatabase = openSqlServer,
+                                                .disk = &disk,
+                                                .clock = &clock,
+                                                .log = log,
+                                                .fatal = [](std::string_view line) { fatal(line); }});
   if (Status status = service.loadFirst(); !status.ok()) {
     // A handle that cannot be made has a fatal line of its own.
     fatal(DomainLoader::cannotOpen(status) ? status.message() : std::string(texts::kFatal) + status.message());
   }
+  // A setting that is not valid is told only now, after the first load.
+  if (settings.invalid) fatal(*settings.invalid);
 
-  const auto interval = parseDuration(settings.interval);
-  if (!interval) fatal(std::string(texts::kInvalidInterval) + interval.error().message());
-  if (interval->count() <= 0) {
-    fatal(std::string(texts::kInvalidInterval) + "the interval must be positive, got " +
-          quoteDurationText(settings.interval));
-  }
-  if (!bypass) fatal(std::string(texts::kInvalidBypass) + bypass.error().message());
-
-  const Status listening = service.start(*interval, settings.listen);
+  const Status listening = service.start(settings.interval, settings.listen);
   // Printed once the socket listens, so that whoever waits for the line can
   // connect at once; printed all the same when binding fails, before the reason.
   printLine(bannerLine(std::string(texts::kListening), settings.listen));

@@ -15,6 +15,13 @@ ServerOptions withCounters(ServerOptions options, std::function<void(std::string
   return options;
 }
 
+ManagementApi::Options withLogAndWriter(ManagementApi::Options options, std::function<void(std::string_view)> log,
+                                        boost::asio::thread_pool& files) {
+  options.log = std::move(log);
+  options.fileWriter = [&files](std::function<void()> job) { boost::asio::post(files, std::move(job)); };
+  return options;
+}
+
 }  // namespace
 
 Service::Service(ServiceConfig config, ServiceEnv env)
@@ -32,14 +39,7 @@ Service::Service(ServiceConfig config, ServiceEnv env)
             return status;
           },
           &reloads_),
-      api_(domains_, reloader_, *env_.disk,
-           ManagementApi::Options{.key = config_.key,
-                                  .configDir = config_.configDir,
-                                  .log = env_.log,
-                                  .maxWaitingRefreshes = config_.maxWaitingRefreshes,
-                                  .fileWriter =
-                                      [this](std::function<void()> job) { boost::asio::post(files_, std::move(job)); },
-                                  .maxOwedFiles = config_.maxOwedFiles}),
+      api_(domains_, reloader_, *env_.disk, withLogAndWriter(config_.api, env_.log, files_)),
       document_(domains_, env_.log, config_.ruleSuffix,
                 [this](std::function<void()> job) { boost::asio::post(documents_, std::move(job)); }),
       metrics_{domains_, reloads_, api_, document_, answers_, pinned_},

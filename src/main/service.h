@@ -32,25 +32,25 @@
 
 namespace varnel {
 
+// What the service is made with. The settings a person gives are set here
+// by the settings table (main/settings.cpp); the rest are limits with
+// their defaults, each written once, in the component it belongs to.
 struct ServiceConfig {
-  std::string key;  // empty refuses every API request
   std::string connectionString;
-  std::string configDir = "./config/";
+  // The key, the config folder and the API's limits; its log and its file
+  // writer are set by the service.
+  ManagementApi::Options api = {};
+  // Follows every router's host rule (see bypassRuleSuffix); empty for none.
+  std::string ruleSuffix;
   unsigned ioThreads = 1;
   // Blocking handlers, should a route have one (none has today). Loads
   // never run there: the reloader's thread is the only one a hung database
   // holds; files are written on a thread of their own.
   unsigned workers = 1;
-  std::size_t maxWaitingRefreshes = 64;
   // Memory that unfinished answers of older document versions may hold
   // (slow readers); past it, the connections holding the oldest are closed.
   std::size_t oldAnswerBudget = 64 * 1024 * 1024;
-  // Names whose file may be owed to the disk at once; past it, a change is
-  // made but its file is not written (and its log line says so).
-  std::size_t maxOwedFiles = 1024;
-  // Follows every router's host rule (see bypassRuleSuffix); empty for none.
-  std::string ruleSuffix;
-  ServerOptions server = {};  // its log and counters are set by the service
+  ServerOptions server = {};  // its log, counters and budget are set by the service
 };
 
 // Everything outside the process the service reaches through.

@@ -1,35 +1,94 @@
 #include "main/settings.h"
 
+#include "base/contract_texts.h"
+#include "base/duration.h"
+#include "document/bypass.h"
+
 namespace varnel {
 
 const char* const version = VARNEL_VERSION;
 
-Settings resolveSettings(const std::string& optionKey, const EnvLookup& env) {
-  Settings settings;
-  if (auto listen = env("VARNEL_LISTEN")) settings.listen = *listen;
-  if (!optionKey.empty()) settings.key = optionKey;
-  if (auto key = env("VARNEL_KEY")) settings.key = *key;
-  if (auto cnnstr = env("VARNEL_CNNSTR")) settings.connectionString = *cnnstr;
-  if (auto interval = env("VARNEL_INTERVAL")) settings.interval = *interval;
-  settings.bypass = env("VARNEL_BYPASS");
-  return settings;
+namespace {
+
+enum class Shown {
+  kAsIs,
+  kMasked,      // a secret: a fixed mask, or nothing when empty
+  kOnlyIfSet,   // no line at all unless the variable is set
+};
+
+struct Setting {
+  const char* name;  // the environment variable
+  // The value when no source gives one; unset leaves the setting out.
+  std::optional<std::string_view> fallback;
+  bool fromOption;  // the command line's key, when non-empty, comes before the variable
+  Shown shown;
+  // Checks the value and hands it to the service; an error is the fatal line.
+  Status (*apply)(const std::string& value, ResolvedSettings& out);
+};
+
+Status applyListen(const std::string& value, ResolvedSettings& out) {
+  out.listen = value;
+  return Status();
+}
+
+Status applyKey(const std::string& value, ResolvedSettings& out) {
+  out.config.api.key = value;  // empty refuses every API request
+  return Status();
+}
+
+Status applyConnectionString(const std::string& value, ResolvedSettings& out) {
+  out.config.connectionString = value;
+  return Status();
+}
+
+Status applyInterval(const std::string& value, ResolvedSettings& out) {
+  const auto interval = parseDuration(value);
+  if (!interval) return Status::error(std::string(texts::kInvalidInterval) + interval.error().message());
+  if (interval->count() <= 0) {
+    return Status::error(std::string(texts::kInvalidInterval) + "the interval must be positive, got " +
+                         quoteDurationText(value));
+  }
+  out.interval = *interval;
+  return Status();
+}
+
+Status applyBypass(const std::string& value, ResolvedSettings& out) {
+  const auto bypass = parseBypass(value);
+  if (!bypass) return Status::error(std::string(texts::kInvalidBypass) + bypass.error().message());
+  out.config.ruleSuffix = bypassRuleSuffix(*bypass);
+  return Status();
+}
+
+// In the order of the banner and of the checks after the first load.
+const Setting kSettings[] = {
+    {"VARNEL_LISTEN", ":9001", false, Shown::kAsIs, applyListen},
+    {"VARNEL_KEY", "", true, Shown::kMasked, applyKey},
+    {"VARNEL_CNNSTR", "", false, Shown::kMasked, applyConnectionString},
+    {"VARNEL_INTERVAL", "1m", false, Shown::kAsIs, applyInterval},
+    // Client addresses and ranges let through to sites in maintenance.
+    {"VARNEL_BYPASS", std::nullopt, false, Shown::kOnlyIfSet, applyBypass},
+};
+
+}  // namespace
+
+ResolvedSettings resolveSettings(const std::string& optionKey, const EnvLookup& env) {
+  ResolvedSettings out;
+  for (const Setting& setting : kSettings) {
+    std::optional<std::string> value;
+    if (setting.fallback) value = std::string(*setting.fallback);
+    if (setting.fromOption && !optionKey.empty()) value = optionKey;
+    if (auto fromEnv = env(setting.name)) value = std::move(*fromEnv);
+    if (!value) continue;
+
+    const std::string label = std::string(setting.name) + ": ";
+    out.banner.push_back(bannerLine(label, setting.shown == Shown::kMasked ? maskSecret(*value) : *value));
+    if (Status status = setting.apply(*value, out); !status.ok() && !out.invalid) out.invalid = status.message();
+  }
+  return out;
 }
 
 std::string maskSecret(const std::string& secret) { return secret.empty() ? "" : "********"; }
 
-std::string bannerLine(const std::string& label, const std::string& value) {
-  return label + " " + value;
-}
-
-std::vector<std::string> bannerLines(const Settings& settings) {
-  std::vector<std::string> lines = {
-      bannerLine("VARNEL_LISTEN: ", settings.listen),
-      bannerLine("VARNEL_KEY: ", maskSecret(settings.key)),
-      bannerLine("VARNEL_CNNSTR: ", maskSecret(settings.connectionString)),
-      bannerLine("VARNEL_INTERVAL: ", settings.interval),
-  };
-  if (settings.bypass) lines.push_back(bannerLine("VARNEL_BYPASS: ", *settings.bypass));
-  return lines;
-}
+std::string bannerLine(const std::string& label, const std::string& value) { return label + " " + value; }
 
 }  // namespace varnel

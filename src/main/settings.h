@@ -1,36 +1,43 @@
-// The process settings. They are resolved once at start, before any other
-// task exists, and are read-only afterwards, so any thread may read them.
+// The settings a person gives: one table (settings.cpp) says, for each, the
+// environment variable it is read from, its value when nothing gives one,
+// how the banner shows it, and how it is checked and handed to the service.
+// The start sequence walks the table in its order: banner lines, then the
+// checks. Adding a setting is a row there, and a field in the component
+// that uses it.
+//
+// Resolved once at start, before any other task exists.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "main/service.h"
 
 namespace varnel {
 
 // Fixed when the program is built.
 extern const char* const version;
 
-struct Settings {
-  std::string listen = ":9001";  // host:port; an empty host means every interface
-  std::string key;               // shared key of the management API; empty refuses all
-  std::string connectionString;  // database connection string
-  std::string interval = "1m";   // refresh period, as duration text
-  // Client addresses and ranges let through to sites in maintenance, as
-  // given; unset leaves the document as it always was.
-  std::optional<std::string> bypass;
-};
-
 using EnvLookup = std::function<std::optional<std::string>(const char*)>;
 
-// Applies the sources in order of precedence: the option's key when it is
-// non-empty, then every environment variable that is set, even to the empty text.
-Settings resolveSettings(const std::string& optionKey, const EnvLookup& env);
+struct ResolvedSettings {
+  ServiceConfig config;  // with every setting applied
+  std::string listen;    // host:port; an empty host means every interface, an empty text port 80
+  std::chrono::nanoseconds interval{0};
+  // The lines after the version line: one per setting, secrets masked.
+  std::vector<std::string> banner;
+  // The fatal line of the first setting that is not valid, if any. The
+  // start sequence reports it only after the first load has succeeded.
+  std::optional<std::string> invalid;
+};
 
-// The banner lines, key and connection string masked: four, and a fifth
-// for the bypass when it is set.
-std::vector<std::string> bannerLines(const Settings& settings);
+// Applies the sources in order of precedence: the option's key when it is
+// non-empty, then every environment variable that is set, even to the
+// empty text.
+ResolvedSettings resolveSettings(const std::string& optionKey, const EnvLookup& env);
 
 // What the banner shows for a secret: nothing for an empty one, a fixed mask otherwise.
 std::string maskSecret(const std::string& secret);

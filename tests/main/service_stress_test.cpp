@@ -118,14 +118,14 @@ class ServiceStressTest : public ::testing::Test {
  protected:
   void SetUp() override {
     service_ = std::make_unique<Service>(
-        ServiceConfig{.key = "k3y",
-                      .configDir = "cfg/",
+        ServiceConfig{.api = {.key = "k3y",
+                              .configDir = "cfg/",
+                              .maxWaitingRefreshes = kMaxWaitingRefreshes,
+                              .maxOwedFiles = kMaxOwedFiles},
+                      .ruleSuffix = bypassRuleSuffix({"10.0.0.0/8"}),
                       .ioThreads = 2,
                       .workers = 4,
-                      .maxWaitingRefreshes = kMaxWaitingRefreshes,
-                      .oldAnswerBudget = kOldAnswerBudget,
-                      .maxOwedFiles = kMaxOwedFiles,
-                      .ruleSuffix = bypassRuleSuffix({"10.0.0.0/8"})},
+                      .oldAnswerBudget = kOldAnswerBudget},
         ServiceEnv{.openDatabase = database_.factory(), .disk = &disk_, .clock = &clock_, .log = [this](std::string_view line) {
                      const std::string written = formatLogLine(0, line);
                      std::lock_guard lock(logMutex_);

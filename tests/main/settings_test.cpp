@@ -7,6 +7,8 @@
 namespace varnel {
 namespace {
 
+using namespace std::chrono_literals;
+
 EnvLookup envOf(std::map<std::string, std::string> vars) {
   return [vars](const char* name) -> std::optional<std::string> {
     const auto found = vars.find(name);
@@ -16,47 +18,68 @@ EnvLookup envOf(std::map<std::string, std::string> vars) {
 }
 
 TEST(ResolveSettings, DefaultsWhenNothingIsSet) {
-  const Settings s = resolveSettings("", envOf({}));
+  const ResolvedSettings s = resolveSettings("", envOf({}));
   EXPECT_EQ(s.listen, ":9001");
-  EXPECT_EQ(s.key, "");
-  EXPECT_EQ(s.connectionString, "");
-  EXPECT_EQ(s.interval, "1m");
-  EXPECT_EQ(bannerLines(s), (std::vector<std::string>{"VARNEL_LISTEN:  :9001", "VARNEL_KEY:  ",
-                                                       "VARNEL_CNNSTR:  ", "VARNEL_INTERVAL:  1m"}));
+  EXPECT_EQ(s.config.api.key, "");
+  EXPECT_EQ(s.config.connectionString, "");
+  EXPECT_EQ(s.interval, 1min);
+  EXPECT_EQ(s.config.ruleSuffix, "");
+  EXPECT_FALSE(s.invalid);
+  EXPECT_EQ(s.banner, (std::vector<std::string>{"VARNEL_LISTEN:  :9001", "VARNEL_KEY:  ", "VARNEL_CNNSTR:  ",
+                                                "VARNEL_INTERVAL:  1m"}));
 }
 
 TEST(ResolveSettings, EnvironmentWinsOverTheOptionEvenWhenEmpty) {
-  EXPECT_EQ(resolveSettings("opt", envOf({})).key, "opt");
-  EXPECT_EQ(resolveSettings("opt", envOf({{"VARNEL_KEY", "env"}})).key, "env");
-  EXPECT_EQ(resolveSettings("opt", envOf({{"VARNEL_KEY", ""}})).key, "");
+  EXPECT_EQ(resolveSettings("opt", envOf({})).config.api.key, "opt");
+  EXPECT_EQ(resolveSettings("opt", envOf({{"VARNEL_KEY", "env"}})).config.api.key, "env");
+  EXPECT_EQ(resolveSettings("opt", envOf({{"VARNEL_KEY", ""}})).config.api.key, "");
 
-  const Settings s = resolveSettings("", envOf({{"VARNEL_LISTEN", ""},
-                                                {"VARNEL_CNNSTR", "server=db;pwd=x"},
-                                                {"VARNEL_INTERVAL", "5s"}}));
+  const ResolvedSettings s = resolveSettings(
+      "", envOf({{"VARNEL_LISTEN", ""}, {"VARNEL_CNNSTR", "server=db;pwd=x"}, {"VARNEL_INTERVAL", "5s"}}));
   EXPECT_EQ(s.listen, "");
-  EXPECT_EQ(s.connectionString, "server=db;pwd=x");
-  EXPECT_EQ(s.interval, "5s");
+  EXPECT_EQ(s.config.connectionString, "server=db;pwd=x");
+  EXPECT_EQ(s.interval, 5s);
 }
 
-TEST(BannerLines, MaskSecretsAndKeepTwoSpaces) {
-  Settings s;
-  s.listen = "";
-  s.key = "top-secret";
-  s.connectionString = "server=db;password=hunter2";
-  const auto lines = bannerLines(s);
-  EXPECT_EQ(lines[0], "VARNEL_LISTEN:  ");
-  EXPECT_EQ(lines[1], "VARNEL_KEY:  ********");
-  EXPECT_EQ(lines[2], "VARNEL_CNNSTR:  ********");
-  for (const auto& line : lines) {
+TEST(ResolveSettings, TheBannerMasksSecretsAndKeepsTwoSpaces) {
+  const ResolvedSettings s = resolveSettings(
+      "top-secret", envOf({{"VARNEL_LISTEN", ""}, {"VARNEL_CNNSTR", "server=db;password=hunter2"}}));
+  ASSERT_EQ(s.banner.size(), 4u);
+  EXPECT_EQ(s.banner[0], "VARNEL_LISTEN:  ");
+  EXPECT_EQ(s.banner[1], "VARNEL_KEY:  ********");
+  EXPECT_EQ(s.banner[2], "VARNEL_CNNSTR:  ********");
+  for (const auto& line : s.banner) {
     EXPECT_EQ(line.find("secret"), std::string::npos);
     EXPECT_EQ(line.find("hunter2"), std::string::npos);
   }
   // The bypass has a line only when it is set, even to the empty text.
-  EXPECT_EQ(lines.size(), 4u);
-  s.bypass = "";
-  EXPECT_EQ(bannerLines(s).back(), "VARNEL_BYPASS:  ");
-  EXPECT_EQ(resolveSettings("", envOf({{"VARNEL_BYPASS", "10.0.0.0/8"}})).bypass, "10.0.0.0/8");
-  EXPECT_FALSE(resolveSettings("", envOf({})).bypass);
+  const ResolvedSettings empty = resolveSettings("", envOf({{"VARNEL_BYPASS", ""}}));
+  EXPECT_EQ(empty.banner.back(), "VARNEL_BYPASS:  ");
+  EXPECT_FALSE(empty.invalid);
+  const ResolvedSettings bypass = resolveSettings("", envOf({{"VARNEL_BYPASS", "10.0.0.0/8"}}));
+  EXPECT_EQ(bypass.banner.back(), "VARNEL_BYPASS:  10.0.0.0/8");
+  EXPECT_EQ(bypass.config.ruleSuffix, " && !ClientIP(`10.0.0.0/8`)");
+}
+
+// A setting that is not valid gives its fatal line, the first in the
+// order of the start sequence when several are; the banner is whole.
+TEST(ResolveSettings, TheFirstInvalidSettingGivesTheFatalLine) {
+  const struct {
+    std::map<std::string, std::string> env;
+    std::string invalid;
+  } cases[] = {
+      {{{"VARNEL_INTERVAL", "90"}}, "invalid interval: time: missing unit in duration \"90\""},
+      {{{"VARNEL_INTERVAL", "0"}}, "invalid interval: the interval must be positive, got \"0\""},
+      {{{"VARNEL_INTERVAL", ""}}, "invalid interval: time: invalid duration \"\""},
+      {{{"VARNEL_BYPASS", "10.0.0.1/8"}}, "invalid bypass: "},
+      {{{"VARNEL_INTERVAL", "-1s"}, {"VARNEL_BYPASS", "nonsense"}}, "invalid interval: "},
+  };
+  for (const auto& c : cases) {
+    const ResolvedSettings s = resolveSettings("", envOf(c.env));
+    ASSERT_TRUE(s.invalid) << c.invalid;
+    EXPECT_EQ(s.invalid->rfind(c.invalid, 0), 0u) << *s.invalid;
+    EXPECT_EQ(s.banner.size(), 4u + c.env.count("VARNEL_BYPASS"));
+  }
 }
 
 }  // namespace
