@@ -41,15 +41,21 @@ constexpr std::string_view kOdbcPrefix = "odbc:";
 
 bool hasOdbcPrefix(std::string_view text) { return lower(text.substr(0, kOdbcPrefix.size())) == kOdbcPrefix; }
 
-// How a form quotes a value that holds ';': between `open` and `close`,
-// with `close` written twice for itself. Any other first character,
-// quotes of another kind included, is part of a plain value.
+// How a form quotes a value that holds ';': between `open` and `close`.
+// Any other first character, quotes of another kind included, is part of a
+// plain value. The forms this reader writes and reads back write `close`
+// twice for itself; drivers reading a raw ODBC string end a braced value
+// at the first `close` that stands before a ';' or the end (FreeTDS's rule,
+// which reads Microsoft's "}}" the same way), and take any key text.
 struct Quoting {
   char open;
   char close;
+  bool closeEndsBeforeSemicolon = false;
+  bool checksKeys = true;
 };
 constexpr Quoting kAdoQuoting{'"', '"'};
 constexpr Quoting kOdbcQuoting{'{', '}'};
+constexpr Quoting kDriverQuoting{'{', '}', true, false};
 
 // Whether `key` can be a key at all. Unknown keys are ignored, but text such
 // as "odbc:server" or "sqlserver:" is a form mistyped, not a key.
@@ -59,14 +65,52 @@ bool isWellFormedKey(std::string_view key) {
   });
 }
 
-bool isKnownKey(std::string_view key) {
-  static constexpr std::string_view kKeys[] = {
-      "server", "data source", "address", "addr", "network address", "port", "user id", "uid", "user",
-      "password", "pwd", "database", "initial catalog", "encrypt", "trustservercertificate",
-      "trust server certificate", "app name", "application name", "app", "connection timeout",
-      "connect timeout", "timeout", "dial timeout", "driver", "dsn"};
-  return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
+// What each key of the ADO and URL forms sets, under every name clients
+// give it.
+enum class Field { kServer, kPort, kUser, kPassword, kDatabase, kEncrypt, kTrustServerCertificate, kAppName,
+                   kTimeout, kDriver };
+
+struct KeyName {
+  std::string_view key;  // lower case
+  Field field;
+};
+
+constexpr KeyName kKeyNames[] = {
+    {"server", Field::kServer},
+    {"data source", Field::kServer},
+    {"address", Field::kServer},
+    {"addr", Field::kServer},
+    {"network address", Field::kServer},
+    {"port", Field::kPort},
+    {"user id", Field::kUser},
+    {"uid", Field::kUser},
+    {"user", Field::kUser},
+    {"password", Field::kPassword},
+    {"pwd", Field::kPassword},
+    {"database", Field::kDatabase},
+    {"initial catalog", Field::kDatabase},
+    {"encrypt", Field::kEncrypt},
+    {"trustservercertificate", Field::kTrustServerCertificate},
+    {"trust server certificate", Field::kTrustServerCertificate},
+    {"app name", Field::kAppName},
+    {"application name", Field::kAppName},
+    {"app", Field::kAppName},
+    {"connection timeout", Field::kTimeout},
+    {"connect timeout", Field::kTimeout},
+    {"timeout", Field::kTimeout},
+    {"dial timeout", Field::kTimeout},
+    {"driver", Field::kDriver},
+    {"dsn", Field::kDriver},
+};
+
+std::optional<Field> fieldOf(std::string_view key) {
+  for (const auto& name : kKeyNames) {
+    if (name.key == key) return name.field;
+  }
+  return std::nullopt;
 }
+
+bool isKnownKey(std::string_view key) { return fieldOf(key).has_value(); }
 
 // A key as error texts may show it. A part after the first may be the tail
 // of a value that holds a ';' without quotes (a password, say), so its text
@@ -92,8 +136,8 @@ Result<std::vector<Pair>> splitPairs(std::string_view text, Quoting quoting) {
       continue;
     }
     Pair pair{lower(trim(text.substr(i, eq - i))), {}};
-    if (pair.key.empty()) return fail("connection string: a part has an empty key");
-    if (!isWellFormedKey(pair.key)) {
+    if (quoting.checksKeys && pair.key.empty()) return fail("connection string: a part has an empty key");
+    if (quoting.checksKeys && !isWellFormedKey(pair.key)) {
       return fail("connection string: " + describeKey(pair.key, part) + " cannot be a key");
     }
     std::size_t j = eq + 1;
@@ -102,18 +146,32 @@ Result<std::vector<Pair>> splitPairs(std::string_view text, Quoting quoting) {
       const char close = quoting.close;
       ++j;
       bool closed = false;
-      while (j < text.size()) {
-        if (text[j] == close) {
-          if (j + 1 < text.size() && text[j + 1] == close) {
-            pair.value += close;
-            j += 2;
-            continue;
-          }
+      if (quoting.closeEndsBeforeSemicolon) {
+        const auto end = text.find(std::string{close, ';'}, j);
+        const std::string_view rest = trim(text.substr(j));
+        if (end != std::string_view::npos) {
+          pair.value = std::string(text.substr(j, end - j));
+          j = end + 1;
           closed = true;
-          ++j;
-          break;
+        } else if (rest.ends_with(close)) {
+          pair.value = std::string(rest.substr(0, rest.size() - 1));
+          j = text.size();
+          closed = true;
         }
-        pair.value += text[j++];
+      } else {
+        while (j < text.size()) {
+          if (text[j] == close) {
+            if (j + 1 < text.size() && text[j + 1] == close) {
+              pair.value += close;
+              j += 2;
+              continue;
+            }
+            closed = true;
+            ++j;
+            break;
+          }
+          pair.value += text[j++];
+        }
       }
       if (!closed) {
         return fail("connection string: the value of " + describeKey(pair.key, part) + " has no closing quote");
@@ -169,34 +227,44 @@ Status applyFlagKey(std::optional<bool>& field, const std::string& key, std::str
 // Applies one key of the ADO or URL form; unknown keys are ignored, as
 // clients commonly do, so that strings made for other tools still work.
 Status applyKey(SqlServerTarget& target, const std::string& key, const std::string& value) {
-  if (key == "server" || key == "data source" || key == "address" || key == "addr" ||
-      key == "network address") {
-    return applyServer(target, value);
-  }
-  if (key == "port") {
-    const auto port = parseNumber(value, 65535);
-    if (!port) return Status::error("connection string: the port is not a number from 0 to 65535");
-    target.port = *port;
-  } else if (key == "user id" || key == "uid" || key == "user") {
-    target.user = value;
-  } else if (key == "password" || key == "pwd") {
-    target.password = value;
-  } else if (key == "database" || key == "initial catalog") {
-    target.database = value;
-  } else if (key == "encrypt") {
-    const std::string mode = lower(trim(value));
-    static const char* const kModes[] = {"disable", "false", "no", "optional", "true", "yes", "mandatory", "strict"};
-    if (std::find(std::begin(kModes), std::end(kModes), mode) == std::end(kModes)) {
-      return Status::error("connection string: \"encrypt\" must be disable, false, true or strict");
+  const auto field = fieldOf(key);
+  if (!field) return Status();
+  switch (*field) {
+    case Field::kServer:
+      return applyServer(target, value);
+    case Field::kPort: {
+      const auto port = parseNumber(value, 65535);
+      if (!port) return Status::error("connection string: the port is not a number from 0 to 65535");
+      target.port = *port;
+      break;
     }
-    target.encrypt = mode;
-  } else if (key == "trustservercertificate" || key == "trust server certificate") {
-    return applyFlagKey(target.trustServerCertificate, key, value);
-  } else if (key == "app name" || key == "application name" || key == "app") {
-    target.appName = value;
-  } else if (key == "connection timeout" || key == "connect timeout" || key == "timeout" ||
-             key == "dial timeout") {
-    return applyTimeout(target, value);
+    case Field::kUser:
+      target.user = value;
+      break;
+    case Field::kPassword:
+      target.password = value;
+      break;
+    case Field::kDatabase:
+      target.database = value;
+      break;
+    case Field::kEncrypt: {
+      const std::string mode = lower(trim(value));
+      static const char* const kModes[] = {"disable", "false", "no", "optional", "true", "yes", "mandatory", "strict"};
+      if (std::find(std::begin(kModes), std::end(kModes), mode) == std::end(kModes)) {
+        return Status::error("connection string: \"encrypt\" must be disable, false, true or strict");
+      }
+      target.encrypt = mode;
+      break;
+    }
+    case Field::kTrustServerCertificate:
+      return applyFlagKey(target.trustServerCertificate, key, value);
+    case Field::kAppName:
+      target.appName = value;
+      break;
+    case Field::kTimeout:
+      return applyTimeout(target, value);
+    case Field::kDriver:
+      break;  // a string that names its driver is passed to the driver manager whole
   }
   return Status();
 }
@@ -232,48 +300,10 @@ bool namesTimeoutKey(const std::string& text) {
 namespace {
 
 bool namesDriver(const std::vector<Pair>& pairs) {
-  return std::any_of(pairs.begin(), pairs.end(), [](const Pair& p) { return p.key == "driver" || p.key == "dsn"; });
+  return std::any_of(pairs.begin(), pairs.end(), [](const Pair& p) { return fieldOf(p.key) == Field::kDriver; });
 }
 
 bool isUrlForm(std::string_view text) { return lower(text.substr(0, 12)) == "sqlserver://"; }
-
-// Whether an ODBC string, read with the braces every driver reads, names
-// its driver. A braced value ends at the first '}' before a ';' or the end
-// (FreeTDS's rule; Microsoft's "}}" reads the same way here); false for
-// text that is not of that form.
-bool odbcNamesDriver(std::string_view text) {
-  bool names = false;
-  while (!text.empty()) {
-    const auto eq = text.find('=');
-    const auto semicolon = text.find(';');
-    if (eq == std::string_view::npos || semicolon < eq) {
-      if (!trim(text.substr(0, semicolon)).empty()) return false;
-      text = semicolon == std::string_view::npos ? std::string_view() : text.substr(semicolon + 1);
-      continue;
-    }
-    const std::string key = lower(trim(text.substr(0, eq)));
-    names = names || key == "driver" || key == "dsn";
-    std::string_view rest = text.substr(eq + 1);
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    std::size_t end;
-    if (!rest.empty() && rest.front() == '{') {
-      const auto close = rest.find("};");
-      if (close != std::string_view::npos) {
-        end = close + 1;
-      } else if (trim(rest).ends_with('}')) {
-        end = rest.size();
-      } else {
-        return false;
-      }
-    } else {
-      end = std::min(rest.find(';'), rest.size());
-    }
-    rest.remove_prefix(end);
-    if (!trim(rest.substr(0, rest.find(';'))).empty()) return false;
-    text = rest.empty() ? rest : rest.substr(std::min(rest.find(';'), rest.size() - 1) + 1);
-  }
-  return names;
-}
 
 }  // namespace
 
@@ -284,7 +314,8 @@ bool odbcNamesDriver(std::string_view text) {
 bool isOdbcConnectionString(const std::string& text) {
   if (hasOdbcPrefix(text) || isUrlForm(text)) return false;
   if (const auto ado = splitPairs(text, kAdoQuoting)) return namesDriver(*ado);
-  return odbcNamesDriver(text);
+  const auto odbc = splitPairs(text, kDriverQuoting);
+  return odbc && namesDriver(*odbc);
 }
 
 Result<SqlServerTarget> parseAdoConnectionString(const std::string& text) {
