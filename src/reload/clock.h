@@ -1,4 +1,4 @@
-// Time as the refresh task sees it, kept abstract so that tests can drive
+// Time as the reload timer sees it, kept abstract so that tests can drive
 // it without sleeping.
 #pragma once
 

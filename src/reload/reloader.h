@@ -1,4 +1,4 @@
-// Runs database loads one at a time, for whoever asks: the refresh timer
+// Runs database loads one at a time, for whoever asks: the reload timer
 // and any number of API calls.
 //
 // A request is served by the next load that starts after it is made: a
