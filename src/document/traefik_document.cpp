@@ -226,7 +226,10 @@ std::string renderDocument(const Records& records, std::string_view ruleSuffix, 
   for (const auto& record : records) {
     std::string_view name = record->name;
     if (!utf8::isValid(name)) name = replacedNames.emplace_back(utf8::replaceInvalid(name));
-    if (named.insert(name) && record->enable && !appendRouterBlock(out, *record, ruleSuffix)) {
+    // The maintenance host's own router is never bypassed: the team the
+    // bypass is for must still reach the maintenance page itself.
+    const std::string_view suffix = record->name == maintenanceHost ? std::string_view() : ruleSuffix;
+    if (named.insert(name) && record->enable && !appendRouterBlock(out, *record, suffix)) {
       hostsLeftOut.push_back(record->name);
     }
   }

@@ -52,7 +52,7 @@ TEST(ParseBypass, RefusesWhatIsNotAnAddressOrARange) {
 }
 
 TEST(ParseBypass, EveryRuleLetsTheEntriesThroughInOrder) {
-  Records records;
+  Records records = DomainList::startNew();  // the maintenance host's own router
   for (const Domain& d : {Domain{"plain", {"a.example", "b.example"}, true, true},
                           Domain{"quoted", {"we`ird.example", "b\xC3\xBC" "cher.example"}, true, false},
                           Domain{"off", {"off.example"}, false, false}}) {
@@ -66,7 +66,11 @@ TEST(ParseBypass, EveryRuleLetsTheEntriesThroughInOrder) {
             std::string::npos)
       << document;
   const YAML::Node routers = YAML::Load(document)["http"]["routers"];
-  ASSERT_EQ(routers.size(), 2u);
+  ASSERT_EQ(routers.size(), 3u);
+  // The maintenance page itself stays reachable from the bypassed addresses.
+  const testing::Rule fixed{{maintenanceHost}, {}};
+  EXPECT_EQ(testing::readRule(routers["maintenance-router-" + std::string(maintenanceHost)]["rule"].as<std::string>()),
+            fixed);
   const testing::Rule plain{{"a.example", "b.example"}, entries};
   const testing::Rule quoted{{"we`ird.example", "xn--bcher-kva.example"}, entries};
   EXPECT_EQ(testing::readRule(routers["maintenance-router-plain"]["rule"].as<std::string>()), plain);
