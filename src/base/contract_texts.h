@@ -46,6 +46,10 @@ inline constexpr std::string_view kOutcomeRefused = "refused";
 inline constexpr std::string_view kOutcomeNotASite = "refused: the body is not a site";
 inline constexpr std::string_view kOutcomeTooManyRefreshes = "refused: too many refreshes waiting";
 inline constexpr std::string_view kOutcomeFileNotWritten = "ok, but the file was not written: ";
+// Every outcome an API log line can end with; the README lists the same.
+inline constexpr std::string_view kApiOutcomes[] = {kOutcomeOk,       kOutcomeFailed,           kOutcomeNotFound,
+                                                    kOutcomeRefused,  kOutcomeNotASite,         kOutcomeTooManyRefreshes,
+                                                    kOutcomeFileNotWritten};
 
 // The document's note on a site whose rule leaves out hosts, after its name.
 inline constexpr std::string_view kHostsLeftOut = " has hosts the proxy cannot match; they are left out of its rule";
