@@ -188,9 +188,8 @@ void ManagementApi::addRoutes(RouteTable& routes) const {
                    .runs = Runs::kLater});
   // A change is quick (the list's lock is held only to make it) and its
   // file is written elsewhere: it runs where its request was read.
-  for (const auto& [path, kind] : {std::pair{"/api/append", Change::kAppend}, std::pair{"/api/enable", Change::kEnable},
-                                  std::pair{"/api/disable", Change::kDisable}}) {
-    routes.add(Route{.path = path,
+  for (const Change kind : {Change::kAppend, Change::kEnable, Change::kDisable}) {
+    routes.add(Route{.path = "/api/" + std::string(endpointOf(kind)),
                      .admit = admit,
                      .handle = [this, kind](const Request& r, Respond respond) {
                        return change(kind, r, std::move(respond));
