@@ -1,32 +1,35 @@
-// A set of I/O contexts, one thread each. Connections are spread over them
-// and stay on theirs, so a connection's handlers never run at the same time
-// and need no strand, and no context is shared between threads.
+// The I/O threads: one context that every I/O thread runs, so that
+// whichever thread is free takes the next piece of work and no thread
+// holds up connections that another could serve. Each connection keeps its
+// handlers in order, one at a time, through a strand of its own, as
+// Boost.Beast's examples do; so does each other user of the context that
+// has state of its own (the listener, the stop sequence).
 #pragma once
 
-#include <atomic>
 #include <boost/asio/io_context.hpp>
-#include <memory>
-#include <vector>
+#include <boost/asio/strand.hpp>
 
 namespace varnel {
 
 class IoContexts {
  public:
-  explicit IoContexts(unsigned count);
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
-  // The context of the listener and other process-wide work.
-  boost::asio::io_context& first() { return *contexts_.front(); }
-  // The next context in turn, for a new connection. Thread-safe.
-  boost::asio::io_context& next();
+  explicit IoContexts(unsigned threads);
 
-  // Runs every context, the first on the calling thread, until all stop.
+  // The context every I/O thread runs.
+  boost::asio::io_context& context() { return context_; }
+  // A new strand on it, for one connection or one other user. Thread-safe.
+  Strand newStrand() { return boost::asio::make_strand(context_); }
+
+  // Runs the context on the calling thread and the other I/O threads until stop().
   void run();
-  // Stops every context. Thread-safe.
-  void stop();
+  // Stops every thread. Thread-safe.
+  void stop() { context_.stop(); }
 
  private:
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
-  std::atomic<unsigned> turn_{0};
+  const unsigned threads_;
+  boost::asio::io_context context_;
 };
 
 }  // namespace varnel

@@ -14,7 +14,7 @@ namespace varnel {
 Listener::Listener(IoContexts& contexts, std::shared_ptr<const ServerContext> context)
     : contexts_(contexts),
       context_(std::move(context)),
-      acceptor_(contexts.first()),
+      acceptor_(contexts.newStrand()),
       retry_(acceptor_.get_executor()),
       reserve_(acceptor_.get_executor()) {}
 
@@ -91,7 +91,7 @@ int Listener::closeWaitingConnections() {
 }
 
 void Listener::accept() {
-  acceptor_.async_accept(contexts_.next(),
+  acceptor_.async_accept(contexts_.newStrand(),
                          [self = shared_from_this()](boost::beast::error_code ec, tcp::socket socket) {
                            self->onAccept(ec, std::move(socket));
                          });

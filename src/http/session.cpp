@@ -55,9 +55,9 @@ std::string joinedField(const http::fields& fields, http::field name) {
   return joined;
 }
 
-std::optional<asio::io_context::executor_type> ioExecutorOf(tcp::socket& socket) {
+std::optional<IoContexts::Strand> strandOf(tcp::socket& socket) {
   const auto executor = socket.get_executor();
-  if (const auto* io = executor.target<asio::io_context::executor_type>()) return *io;
+  if (const auto* strand = executor.target<IoContexts::Strand>()) return *strand;
   return std::nullopt;
 }
 
@@ -65,7 +65,7 @@ std::optional<asio::io_context::executor_type> ioExecutorOf(tcp::socket& socket)
 
 Session::Session(asio::ip::tcp::socket&& socket, std::shared_ptr<const ServerContext> context)
     : socket_(std::move(socket)),
-      ioExecutor_(ioExecutorOf(socket_)),
+      strand_(strandOf(socket_)),
       context_(std::move(context)),
       peer_(peerAddress(socket_)),
       timer_(socket_.get_executor()),
@@ -224,7 +224,7 @@ void Session::answerEarly(Response response) { send(std::move(response), !parser
 
 // --- kRunning and kWaiting ---
 
-bool Session::onOwnThread() const { return ioExecutor_ && ioExecutor_->running_in_this_thread(); }
+bool Session::onOwnThread() const { return strand_ && strand_->running_in_this_thread(); }
 
 void Session::runHandler() {
   enter(State::kRunning);

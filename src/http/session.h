@@ -1,8 +1,8 @@
 // One HTTP connection: reads requests one after another, routes each, and
-// writes the answers in order. All its work runs on the one I/O thread that
-// owns the connection, so it needs no strand; handlers that answer later
-// (from the worker pool, the document's thread or the reloader's) have
-// their answer brought back to that thread.
+// writes the answers in order. All its work runs on the connection's own
+// strand, one handler at a time, on whichever I/O thread is free; handlers
+// that answer later (from the worker pool, the document's thread or the
+// reloader's) have their answer brought back to that strand.
 //
 // Its states, in the order a request passes through them:
 //
@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 
+#include "http/io_contexts.h"
 #include "http/server_context.h"
 
 namespace varnel {
@@ -88,7 +89,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void onTimer();
 
   boost::asio::ip::tcp::socket socket_;
-  std::optional<boost::asio::io_context::executor_type> ioExecutor_;  // unset when not on an io_context
+  std::optional<IoContexts::Strand> strand_;  // the connection's own; unset when not on one
   std::shared_ptr<const ServerContext> context_;
   std::string peer_;
   State state_ = State::kReading;

@@ -30,7 +30,7 @@ Service::Service(ServiceConfig config, ServiceEnv env)
       pinned_(config_.oldAnswerBudget, env_.log),
       contexts_(config_.ioThreads),
       loader_(domains_, config_.connectionString, env_.openDatabase),
-      reloads_(env_.log, [this] { return domains_.snapshot()->size(); }, contexts_.first().get_executor()),
+      reloads_(env_.log, [this] { return domains_.snapshot()->size(); }, contexts_.context().get_executor()),
       // Every load after the first, the timer's and the API's, goes through one reloader.
       reloader_(
           [this] {
