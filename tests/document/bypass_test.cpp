@@ -18,8 +18,11 @@ TEST(ParseBypass, ReadsAddressesAndRangesIntoCanonicalForms) {
       {"203.0.113.7", {"203.0.113.7"}},
       {"203.0.113.7, 10.0.0.0/8,2001:db8::/32", {"203.0.113.7", "10.0.0.0/8", "2001:db8::/32"}},
       {" 2001:DB8:0:0::1 ,\t192.168.0.0/16 ", {"2001:db8::1", "192.168.0.0/16"}},
-      {"0.0.0.0/0, ::/0, 10.1.2.3/32", {"0.0.0.0/0", "::/0", "10.1.2.3/32"}},
-      {"::ffff:10.0.0.1", {"::ffff:10.0.0.1"}},
+      {"0.0.0.0/1, ::/1, 10.1.2.3/32", {"0.0.0.0/1", "::/1", "10.1.2.3/32"}},
+      // IPv4-mapped addresses and ranges in their IPv4 form, as the proxy reads them.
+      {"::ffff:10.0.0.1", {"10.0.0.1"}},
+      {"::ffff:10.0.0.0/104, ::ffff:203.0.113.7/128", {"10.0.0.0/8", "203.0.113.7/32"}},
+      {"::fffe:0:0/95", {"::fffe:0:0/95"}},
   };
   for (const auto& [text, entries] : cases) {
     const auto parsed = parseBypass(text);
@@ -48,6 +51,16 @@ TEST(ParseBypass, RefusesWhatIsNotAnAddressOrARange) {
     const auto parsed = parseBypass(text);
     ASSERT_FALSE(parsed) << text;
     EXPECT_EQ(parsed.error().message(), quoted + " is not an IP address or CIDR range");
+  }
+}
+
+// A range that holds every client, of either family, would take every
+// site out of maintenance for everyone: refused, whatever its spelling.
+TEST(ParseBypass, RefusesRangesThatLetEveryClientThrough) {
+  for (const std::string entry : {"0.0.0.0/0", "::/0", "::ffff:0:0/96", "::ffff:0.0.0.0/96", "0:0:0:0:0:ffff:0:0/96"}) {
+    const auto parsed = parseBypass("10.0.0.0/8, " + entry);
+    ASSERT_FALSE(parsed) << entry;
+    EXPECT_EQ(parsed.error().message(), "\"" + entry + "\" lets every client through");
   }
 }
 
