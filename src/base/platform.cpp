@@ -203,6 +203,9 @@ extern "C" void exitAtOnce(int) { std::_Exit(0); }
 void exitOnStopSignals() {
   std::signal(SIGINT, exitAtOnce);
   std::signal(SIGTERM, exitAtOnce);
+#ifdef SIGHUP
+  std::signal(SIGHUP, SIG_IGN);
+#endif
 }
 
 void ignoreBrokenPipes() {

@@ -51,7 +51,8 @@ void raiseOpenFileLimit();
 
 // Until something else takes them (the graceful stop), SIGINT and SIGTERM
 // end the process at once with exit status 0: a stop asked for while the
-// service waits for its first load takes no wait.
+// service waits for its first load takes no wait. SIGHUP, which would end
+// the process, is ignored until the reload on SIGHUP takes it.
 void exitOnStopSignals();
 
 // Calls `handler` when the console window is closed or the user logs off

@@ -40,6 +40,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
         result.outcome = CommandLine::Outcome::kHelp;
         return result;
       }
+      if (name == "version") {
+        result.outcome = CommandLine::Outcome::kVersion;
+        return result;
+      }
       return error("flag provided but not defined: -" + name);
     }
     if (!hasValue) {

@@ -11,6 +11,7 @@ struct CommandLine {
   enum class Outcome {
     kParsed,     // go on starting
     kHelp,       // -h or -help: print usage, exit 0
+    kVersion,    // -version: the version line, already printed, is all; exit 0
     kError,      // print the error line and usage, exit 2
   };
   Outcome outcome = Outcome::kParsed;

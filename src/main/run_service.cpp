@@ -13,6 +13,7 @@
 #include "main/command_line.h"
 #include "main/service.h"
 #include "main/settings.h"
+#include "main/reload_signal.h"
 #include "main/shutdown.h"
 
 namespace varnel {
@@ -37,6 +38,7 @@ int runService(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const CommandLine commandLine = parseCommandLine(args);
   const std::string programName = argc > 0 ? argv[0] : "varnel";
+  if (commandLine.outcome == CommandLine::Outcome::kVersion) return 0;
   if (commandLine.outcome != CommandLine::Outcome::kParsed) {
     std::string text;
     if (commandLine.outcome == CommandLine::Outcome::kError) text = commandLine.errorLine + "\n";
@@ -76,6 +78,7 @@ int runService(int argc, char** argv) {
   if (!listening.ok()) fatal(std::string(texts::kErrorStartingServer) + listening.message());
 
   const Shutdown shutdown(service.contexts(), service.server(), [&service] { service.stopReloadTimer(); });
+  const ReloadSignal hangup(service.contexts(), [&service] { service.requestReload("SIGHUP"); });
   service.run();
 
   // Stopped by a signal. A load or a handler still blocked on the database

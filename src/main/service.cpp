@@ -84,6 +84,12 @@ Service::Backlog Service::backlog() const {
                  .oldAnswerBytes = pinned_.olderBytes()};
 }
 
+void Service::requestReload(std::string_view asker) {
+  if (env_.log) env_.log("reload: asked by " + std::string(asker));
+  // Refused only while as many refreshes already wait: one of those loads serves this ask too.
+  (void)reloader_.request([](const Status&) {}, config_.api.maxWaitingRefreshes);
+}
+
 void Service::stopReloadTimer() {
   if (reloadTimer_) reloadTimer_->requestStop();
 }

@@ -88,11 +88,16 @@ class Service {
   // versions pin; each has a bound that no client can raise.
   struct Backlog {
     std::size_t pollsWaiting = 0;      // for a document to be made
-    std::size_t refreshesWaiting = 0;  // for a load; at most maxWaitingRefreshes
+    // Asks waiting for a load: at most the API's limit of refreshes (which
+    // SIGHUP shares), and one of the timer's.
+    std::size_t refreshesWaiting = 0;
     std::size_t filesOwed = 0;         // to the disk; at most maxOwedFiles
     std::size_t oldAnswerBytes = 0;    // pinned by slow readers; at most oldAnswerBudget
   };
   Backlog backlog() const;
+  // Asks for a reload now, as a refresh does (sharing its one load), and
+  // logs who asked; never waits for it.
+  void requestReload(std::string_view asker);
   // Stops the timer's reloads, for a graceful stop.
   void stopReloadTimer();
 

@@ -1,7 +1,8 @@
-// The list follows the view at the configured interval, and keeps the last
-// good list while the database is away.
+// The list follows the view at the configured interval, and on SIGHUP, and
+// keeps the last good list while the database is away.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
 
 #include "support/eventually.h"
@@ -41,6 +42,19 @@ TEST_F(Refresh, TheDocumentFollowsTheViewAndSurvivesAnOutage) {
   EXPECT_TRUE(testing::eventually([&] { return !routes("first.example"); }, 5s, 50ms));
   EXPECT_TRUE(routes("second.example"));
   EXPECT_TRUE(service_->running());
+}
+
+// SIGHUP reloads at once, whatever the interval, says who asked, and the
+// service goes on serving.
+TEST_F(Refresh, HangupReloadsAndServingGoesOn) {
+  db_.exec("INSERT INTO domains(d_name, d_tls) VALUES ('first.example', 0)");
+  ASSERT_TRUE(startService({{"VARNEL_INTERVAL", "1h"}}));
+  ASSERT_TRUE(routes("first.example"));
+  db_.exec("INSERT INTO domains(d_name, d_tls) VALUES ('second.example', 0)");
+  for (int i = 0; i < 2; ++i) service_->signal(SIGHUP);
+  EXPECT_TRUE(testing::eventually([&] { return routes("second.example"); }));
+  EXPECT_TRUE(service_->running());
+  EXPECT_NE(service_->stderrText().find(" reload: asked by SIGHUP\n"), std::string::npos) << service_->stderrText();
 }
 
 }  // namespace

@@ -45,6 +45,13 @@ TEST(Startup, HelpAndCommandLineErrors) {
     EXPECT_EQ(p->stderrText(),
               c.errorLine + "Usage of " + VARNEL_BINARY + ":\n  -key string\n    \t\n");
   }
+  // The version alone, with one dash or two: its line, nothing else, and 0.
+  for (const std::string flag : {"-version", "--version"}) {
+    auto p = ServiceProcess::start({.args = {flag}});
+    ASSERT_EQ(p->waitForExit(), 0) << flag;
+    EXPECT_EQ(p->stdoutText(), "version  0.1.0.058182\n");
+    EXPECT_EQ(p->stderrText(), "");
+  }
 }
 
 // The service's start against a test database that lists one site.

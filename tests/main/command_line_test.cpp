@@ -38,6 +38,8 @@ TEST(ParseCommandLine, FollowsTheOptionRules) {
       {{"-help"}, Outcome::kHelp, ""},
       {{"--help"}, Outcome::kHelp, ""},
       {{"-h=1"}, Outcome::kHelp, ""},
+      {{"-version"}, Outcome::kVersion, ""},
+      {{"--version"}, Outcome::kVersion, ""},
       {{"-key", "x", "-h"}, Outcome::kHelp, ""},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,28 @@
+// SIGHUP asks for a reload of the list, as /api/refresh does (sharing its
+// one load), and the service goes on serving: `systemctl reload` sends it.
+// Where the system has no such signal (Windows), it does nothing.
+//
+// Thread-safety: made and destroyed on the thread that runs the service;
+// `reload` runs on an I/O thread.
+#pragma once
+
+#include <boost/asio/signal_set.hpp>
+#include <functional>
+
+#include "http/io_contexts.h"
+
+namespace varnel {
+
+class ReloadSignal {
+ public:
+  ReloadSignal(IoContexts& contexts, std::function<void()> reload);
+
+ private:
+  void wait();
+
+  IoContexts::Strand strand_;
+  boost::asio::signal_set signals_;
+  std::function<void()> reload_;
+};
+
+}  // namespace varnel
