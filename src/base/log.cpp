@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
+#include "base/contract_texts.h"
 #include "base/hex.h"
 #include "base/platform.h"
 
@@ -57,16 +59,41 @@ std::string formatLogLine(std::time_t when, std::string_view message) {
   return line;
 }
 
-void logLine(std::string_view message) {
+Priority priorityOf(std::string_view message) {
+  if (message.starts_with(texts::kReloadFailed) || message.starts_with(texts::kAcceptError)) return Priority::kError;
+  if (message.find(texts::kHostsLeftOut) != std::string_view::npos || message.starts_with("http: closed ") ||
+      message.ends_with(texts::kOutcomeTooManyRefreshes)) {
+    return Priority::kWarning;
+  }
+  return Priority::kInfo;
+}
+
+std::string formatJournalLine(Priority priority, std::string_view message) {
+  std::string line = "<" + std::to_string(static_cast<int>(priority)) + ">";
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  appendEscaped(line, message);
+  line.push_back('\n');
+  return line;
+}
+
+namespace {
+
+void writeLine(Priority priority, std::string_view message) {
+  static const bool toJournal = platform::stderrIsJournal();
   static std::mutex writing;
-  const std::string line = formatLogLine(std::time(nullptr), message);
+  const std::string line =
+      toJournal ? formatJournalLine(priority, message) : formatLogLine(std::time(nullptr), message);
   std::lock_guard lock(writing);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
 
+}  // namespace
+
+void logLine(std::string_view message) { writeLine(priorityOf(message), message); }
+
 void fatal(std::string_view message) {
-  logLine(message);
+  writeLine(Priority::kError, message);
   std::fflush(stdout);
   std::_Exit(1);
 }

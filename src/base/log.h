@@ -15,6 +15,21 @@ namespace varnel {
 
 std::string formatLogLine(std::time_t when, std::string_view message);
 
+// A line's syslog priority, as systemd's journal sorts them.
+enum class Priority { kError = 3, kWarning = 4, kInfo = 6 };
+
+// The priority of a line the service writes, told by the texts others
+// match: failed reloads and accepts are errors; hosts left out of a rule,
+// closed connections and refused refreshes are warnings; the rest, info.
+Priority priorityOf(std::string_view message);
+
+// The line for systemd's journal, which stamps every line itself: "<N>"
+// for its priority and no time stamp of its own; escaped the same way.
+std::string formatJournalLine(Priority priority, std::string_view message);
+
+// Writes the line to standard error: for the journal when standard error
+// is the stream systemd's JOURNAL_STREAM names, with its own time stamp
+// anywhere else (a terminal, a file, Docker).
 void logLine(std::string_view message);
 
 // Writes the line and ends the process with exit status 1.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -205,6 +206,21 @@ void exitOnStopSignals() {
   std::signal(SIGTERM, exitAtOnce);
 #ifdef SIGHUP
   std::signal(SIGHUP, SIG_IGN);
+#endif
+}
+
+bool stderrIsJournal() {
+#ifdef _WIN32
+  return false;
+#else
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (!stream) return false;
+  unsigned long long device = 0, inode = 0;
+  if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+  struct stat status {};
+  if (::fstat(STDERR_FILENO, &status) != 0) return false;
+  return static_cast<unsigned long long>(status.st_dev) == device &&
+         static_cast<unsigned long long>(status.st_ino) == inode;
 #endif
 }
 

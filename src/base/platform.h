@@ -55,6 +55,10 @@ void raiseOpenFileLimit();
 // the process, is ignored until the reload on SIGHUP takes it.
 void exitOnStopSignals();
 
+// Whether standard error is the stream that systemd's JOURNAL_STREAM
+// ("device:inode") names, so that lines go to the journal as they are.
+bool stderrIsJournal();
+
 // Calls `handler` when the console window is closed or the user logs off
 // (Windows); elsewhere signals cover this and nothing is installed. The
 // process then has a few seconds before the system ends it.

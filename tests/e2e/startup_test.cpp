@@ -110,6 +110,15 @@ TEST_F(StartupTest, TheBypassLetsAddressesThroughOrStopsTheStart) {
             std::string::npos);
 }
 
+// Under systemd, whose journal stamps every line, lines carry their syslog
+// priority and no stamp of their own.
+TEST_F(StartupTest, LinesForTheJournalCarryTheirPriority) {
+  auto p = ServiceProcess::start({.env = env({{"VARNEL_INTERVAL", "90"}, {"VARNEL_LISTEN", "127.0.0.1:0"}}),
+                                  .stderrIsJournal = true});
+  ASSERT_EQ(p->waitForExit(), 1);
+  EXPECT_EQ(p->stderrText(), "<3>invalid interval: time: missing unit in duration \"90\"\n");
+}
+
 TEST_F(StartupTest, PrintsTheBannerAndServesTheDocument) {
   const unsigned short port = testing::freePort();
   const std::string listen = "127.0.0.1:" + std::to_string(port);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -58,6 +59,16 @@ std::unique_ptr<ServiceProcess> ServiceProcess::start(Options options) {
   std::vector<std::string> envp;
   if (!options.env.count("PATH")) envp.emplace_back("PATH=/usr/local/bin:/usr/bin:/bin");
   for (const auto& [name, value] : options.env) envp.push_back(name + "=" + value);
+
+  if (options.stderrIsJournal) {
+    // The child opens the file again without making a new one: the same inode.
+    const int made = ::open(process->stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    struct stat status {};
+    if (made >= 0 && ::fstat(made, &status) == 0) {
+      envp.push_back("JOURNAL_STREAM=" + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino));
+    }
+    if (made >= 0) ::close(made);
+  }
 
   const pid_t pid = ::fork();
   if (pid == 0) {

@@ -31,6 +31,7 @@ class ServiceProcess {
     std::string program = VARNEL_BINARY;
     int maxOpenFiles = 0;                          // 0: inherit the limit
     int softOpenFiles = 0;                         // the soft limit alone; 0: inherit
+    bool stderrIsJournal = false;                  // JOURNAL_STREAM names standard error, as systemd sets it
   };
 
   static std::unique_ptr<ServiceProcess> start(Options options);
