@@ -28,23 +28,7 @@ void DocumentHandler::keep(const std::shared_ptr<const RenderedDocument>& docume
   }
 }
 
-std::shared_ptr<const RenderedDocument> DocumentHandler::current() const {
-  const Snapshot snapshot = list_.snapshot();
-  {
-    std::lock_guard lock(mutex_);
-    if (cached_ && cached_->version() == snapshot) return cached_;
-  }
-  // Rendered outside the lock: polls of the version in the cache go on meanwhile.
-  auto fresh = render(snapshot);
-  bool firstOfItsVersion;
-  {
-    std::lock_guard lock(mutex_);
-    firstOfItsVersion = !cached_ || cached_->version() != snapshot;
-    keep(fresh);
-  }
-  if (firstOfItsVersion) logHostsLeftOut(*fresh);
-  return fresh;
-}
+std::shared_ptr<const RenderedDocument> DocumentHandler::current() const { return documentOf(list_.snapshot()); }
 
 Response DocumentHandler::answer(const RenderedDocument& document, bool gzip, std::string_view ifNoneMatch) {
   Response response;
@@ -110,12 +94,16 @@ std::shared_ptr<const RenderedDocument> DocumentHandler::documentOf(const Snapsh
     std::lock_guard lock(mutex_);
     if (cached_ && cached_->version() == version) return cached_;
   }
+  // Rendered outside the lock: polls of the version in the cache go on meanwhile.
   auto fresh = render(version);
+  bool firstOfItsVersion;
   {
     std::lock_guard lock(mutex_);
+    firstOfItsVersion = !cached_ || cached_->version() != version;
     keep(fresh);
   }
-  logHostsLeftOut(*fresh);
+  // Two threads may render one version at once (the path without a runner): it is told once.
+  if (firstOfItsVersion) logHostsLeftOut(*fresh);
   return fresh;
 }
 
