@@ -12,7 +12,7 @@ using Replicas = testing::ServiceFixture;
 TEST_F(Replicas, TwoReplicasOfOneViewServeTheSameBytesAndTag) {
   db_.exec("INSERT INTO domains(d_name, d_tls) VALUES ('first.example', 1)");
   ASSERT_TRUE(startService({{"VARNEL_KEY", "k"}}));
-  const unsigned short otherPort = testing::freePort();
+  unsigned short otherPort = testing::freePort();
   auto other = testing::startServiceFor(db_, otherPort, {{"VARNEL_KEY", "k"}});
   ASSERT_TRUE(other);
 

@@ -38,7 +38,7 @@ TEST(Soak, ManyClientsForAMinute) {
   ASSERT_TRUE(db.start());
   const std::string workDir = testing::makeTempDir();
   std::filesystem::create_directory(workDir + "/config");
-  const unsigned short port = testing::freePort();
+  unsigned short port = testing::freePort();
   auto service = testing::startServiceFor(db, port, {{"VARNEL_KEY", "soak"}, {"VARNEL_INTERVAL", "1s"}}, workDir);
   ASSERT_TRUE(service);
 

@@ -173,7 +173,7 @@ TEST_F(StartupTest, PrintsTheBannerAndServesTheDocument) {
 // What the proxy's HTTP client sees: gzip when it asks, the same headers
 // for HEAD, and 304 for a tag it already holds.
 TEST_F(StartupTest, TheDocumentIsCompressedWhenAskedAndValidatedByItsTag) {
-  const unsigned short port = testing::freePort();
+  unsigned short port = testing::freePort();
   auto p = testing::startServiceFor(db_, port);
   ASSERT_TRUE(p);
   const auto request = [&](const std::string& method, const std::string& headers) {

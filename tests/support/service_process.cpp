@@ -12,12 +12,16 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 namespace varnel::testing {
 
-unsigned short freePort() {
+namespace {
+
+unsigned short portTheKernelOffers() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -27,6 +31,22 @@ unsigned short freePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(fd);
   return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+unsigned short freePort() {
+  // The kernel may offer a port it offered a moment ago, before anybody has
+  // bound it (a test's database and its service then race for one port):
+  // a port is handed out once per test process.
+  static std::mutex mutex;
+  static std::set<unsigned short> given;
+  const std::lock_guard lock(mutex);
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const unsigned short port = portTheKernelOffers();
+    if (given.insert(port).second) return port;
+  }
+  return portTheKernelOffers();
 }
 
 std::string makeTempDir() {
@@ -42,10 +62,6 @@ std::string readFile(const std::string& path) {
   text << in.rdbuf();
   return text.str();
 }
-
-namespace {
-
-}  // namespace
 
 std::unique_ptr<ServiceProcess> ServiceProcess::start(Options options) {
   std::unique_ptr<ServiceProcess> process(new ServiceProcess());

@@ -51,14 +51,22 @@ std::string TdsDatabase::connectionString() const {
          "\";database=demo;encrypt=disable";
 }
 
-std::unique_ptr<ServiceProcess> startServiceFor(const TdsDatabase& db, unsigned short port,
+std::unique_ptr<ServiceProcess> startServiceFor(const TdsDatabase& db, unsigned short& port,
                                                 std::map<std::string, std::string> env,
                                                 const std::string& workDir) {
   env.emplace("VARNEL_CNNSTR", db.connectionString());
-  env.emplace("VARNEL_LISTEN", "127.0.0.1:" + std::to_string(port));
-  auto service = ServiceProcess::start({.env = env, .workDir = workDir});
-  if (!service->waitForStdout("Server listening at") || !waitUntilAccepting(port)) return nullptr;
-  return service;
+  const bool portGiven = env.count("VARNEL_LISTEN") != 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!portGiven) env["VARNEL_LISTEN"] = "127.0.0.1:" + std::to_string(port);
+    auto service = ServiceProcess::start({.env = env, .workDir = workDir});
+    if (!service->waitForStdout("Server listening at")) return nullptr;
+    // Another test's process may hold the port, and would accept in the
+    // service's place: the service must still run once something accepts.
+    if (waitUntilAccepting(port) && service->running()) return service;
+    if (portGiven || !service->waitForExit(std::chrono::seconds(5))) return nullptr;
+    port = freePort();
+  }
+  return nullptr;
 }
 
 }  // namespace varnel::testing

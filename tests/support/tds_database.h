@@ -41,8 +41,9 @@ class TdsDatabase {
 };
 
 // Starts the service against `db` on 127.0.0.1:`port`, with `env` added,
-// and waits until it serves. Nullptr when it did not come up.
-std::unique_ptr<ServiceProcess> startServiceFor(const TdsDatabase& db, unsigned short port,
+// and waits until it serves. When another process holds the port, tries
+// again on a new one, written back to `port`. Nullptr when it did not come up.
+std::unique_ptr<ServiceProcess> startServiceFor(const TdsDatabase& db, unsigned short& port,
                                                 std::map<std::string, std::string> env = {},
                                                 const std::string& workDir = "");
 
