@@ -18,6 +18,8 @@ inline constexpr std::string_view kInvalidInterval = "invalid interval: ";
 inline constexpr std::string_view kInvalidBypass = "invalid bypass: ";
 inline constexpr std::string_view kErrorStartingServer = "Error starting server: ";
 inline constexpr std::string_view kListening = "Server listening at ";
+// The warning at start when the API has no key.
+inline constexpr std::string_view kNoApiKey = "no API key is set (VARNEL_KEY or -key): every API request will be refused";
 
 // Load failures, in the fatal line, the log and the refresh answer.
 inline constexpr std::string_view kQueryFailed = "errore nella query: ";

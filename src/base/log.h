@@ -20,7 +20,8 @@ enum class Priority { kError = 3, kWarning = 4, kInfo = 6 };
 
 // The priority of a line the service writes, told by the texts others
 // match: failed reloads and accepts are errors; hosts left out of a rule,
-// closed connections and refused refreshes are warnings; the rest, info.
+// closed connections, refused refreshes and a missing API key are
+// warnings; the rest, info.
 Priority priorityOf(std::string_view message);
 
 // The line for systemd's journal, which stamps every line itself: "<N>"

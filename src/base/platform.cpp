@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
+#ifdef VARNEL_HAVE_SYSTEMD
+#include <systemd/sd-daemon.h>
 #endif
 
 namespace varnel::platform {
@@ -222,6 +226,24 @@ bool stderrIsJournal() {
   return static_cast<unsigned long long>(status.st_dev) == device &&
          static_cast<unsigned long long>(status.st_ino) == inode;
 #endif
+}
+
+void notifyServiceManager(const char* state) {
+#ifdef VARNEL_HAVE_SYSTEMD
+  ::sd_notify(0, state);
+#else
+  (void)state;
+#endif
+}
+
+std::optional<std::chrono::microseconds> watchdogPeriod() {
+#ifdef VARNEL_HAVE_SYSTEMD
+  std::uint64_t microseconds = 0;
+  if (::sd_watchdog_enabled(0, &microseconds) > 0 && microseconds > 0) {
+    return std::chrono::microseconds(microseconds);
+  }
+#endif
+  return std::nullopt;
 }
 
 void ignoreBrokenPipes() {

@@ -2,6 +2,7 @@
 // this header, so that the rest of the code stays portable.
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -58,6 +59,15 @@ void exitOnStopSignals();
 // Whether standard error is the stream that systemd's JOURNAL_STREAM
 // ("device:inode") names, so that lines go to the journal as they are.
 bool stderrIsJournal();
+
+// Tells the service manager that started the process (systemd's
+// NOTIFY_SOCKET) of a change of state, such as "READY=1"; nothing when no
+// manager listens, and on systems without one. Safe from any thread.
+void notifyServiceManager(const char* state);
+
+// How often the service manager wants "WATCHDOG=1" at the latest (systemd's
+// WATCHDOG_USEC, for this process), or nullopt when it watches nothing.
+std::optional<std::chrono::microseconds> watchdogPeriod();
 
 // Calls `handler` when the console window is closed or the user logs off
 // (Windows); elsewhere signals cover this and nothing is installed. The

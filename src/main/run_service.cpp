@@ -14,6 +14,7 @@
 #include "main/service.h"
 #include "main/settings.h"
 #include "main/reload_signal.h"
+#include "main/service_manager.h"
 #include "main/shutdown.h"
 
 namespace varnel {
@@ -49,6 +50,7 @@ int runService(int argc, char** argv) {
 
   ResolvedSettings settings = resolveSettings(commandLine.key, platform::lookupEnv);
   for (const auto& line : settings.banner) printLine(line);
+  for (const auto& line : settings.warnings) logLine(line);
 
   platform::exitOnStopSignals();
   platform::ignoreBrokenPipes();
@@ -77,8 +79,13 @@ int runService(int argc, char** argv) {
   printLine(bannerLine(std::string(texts::kListening), settings.listen));
   if (!listening.ok()) fatal(std::string(texts::kErrorStartingServer) + listening.message());
 
-  const Shutdown shutdown(service.contexts(), service.server(), [&service] { service.stopReloadTimer(); });
+  ServiceManagerLink manager(service.contexts(), platform::watchdogPeriod());
+  const Shutdown shutdown(service.contexts(), service.server(), [&service, &manager] {
+    manager.stopping();
+    service.stopReloadTimer();
+  });
   const ReloadSignal hangup(service.contexts(), [&service] { service.requestReload("SIGHUP"); });
+  manager.ready();
   service.run();
 
   // Stopped by a signal. A load or a handler still blocked on the database

@@ -32,7 +32,8 @@ Status applyListen(const std::string& value, ResolvedSettings& out) {
 }
 
 Status applyKey(const std::string& value, ResolvedSettings& out) {
-  out.config.api.key = value;  // empty refuses every API request
+  out.config.api.key = value;
+  if (value.empty()) out.warnings.emplace_back(texts::kNoApiKey);
   return Status();
 }
 

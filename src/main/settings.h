@@ -29,6 +29,8 @@ struct ResolvedSettings {
   std::chrono::nanoseconds interval{0};
   // The lines after the version line: one per setting, secrets masked.
   std::vector<std::string> banner;
+  // Log lines at start about settings that are valid but likely a mistake.
+  std::vector<std::string> warnings;
   // The fatal line of the first setting that is not valid, if any. The
   // start sequence reports it only after the first load has succeeded.
   std::optional<std::string> invalid;

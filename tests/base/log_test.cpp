@@ -53,6 +53,8 @@ TEST(LogLine, JournalLinesCarryTheirPriority) {
        "<4>http: closed 3 connections waiting past the open-file limit\n"},
       {"api: refresh from 10.0.0.5: refused: too many refreshes waiting",
        "<4>api: refresh from 10.0.0.5: refused: too many refreshes waiting\n"},
+      {"no API key is set (VARNEL_KEY or -key): every API request will be refused",
+       "<4>no API key is set (VARNEL_KEY or -key): every API request will be refused\n"},
       {"api: disable \"shop\" from 10.0.0.5: ok", "<6>api: disable \"shop\" from 10.0.0.5: ok\n"},
       {"reload ok: 3 sites, after 2 failed reloads in 2s\n", "<6>reload ok: 3 sites, after 2 failed reloads in 2s\n"},
       {"forged\n<3>line", "<6>forged\\n<3>line\n"},

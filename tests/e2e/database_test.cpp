@@ -198,7 +198,7 @@ TEST(DatabaseStartup, AFailedFirstLoadIsFatal) {
     if (c.dropView) db.exec("DROP VIEW vw_maintenance_domains");
     ASSERT_TRUE(db.start(c.knobs));
     auto service = ServiceProcess::start({.env = {{"VARNEL_CNNSTR", db.connectionString()},
-                                                  {"VARNEL_LISTEN", "127.0.0.1:0"}}});
+                                                  {"VARNEL_LISTEN", "127.0.0.1:0"}, {"VARNEL_KEY", "k"}}});
     ASSERT_EQ(service->waitForExit(), 1) << c.reason;
     const std::string err = service->stderrText();
     std::smatch match;

@@ -98,7 +98,7 @@ using FaultsAgainstADatabase = testing::ServiceFixture;
 
 TEST_F(FaultsAgainstADatabase, ADatabaseThatBreaksOffOrHangsLeavesTheLastGoodList) {
   db_.exec("INSERT INTO domains(d_name, d_tls) VALUES ('good.example', 0), ('also.example', 0)");
-  ASSERT_TRUE(startService({{"VARNEL_INTERVAL", "1s"}}));
+  ASSERT_TRUE(startService({{"VARNEL_INTERVAL", "1s"}, {"VARNEL_KEY", "k"}}));
   ASSERT_TRUE(routes("good.example"));
 
   db_.exec("DELETE FROM domains; INSERT INTO domains(d_name, d_tls) VALUES ('next.example', 0), ('more.example', 0)");

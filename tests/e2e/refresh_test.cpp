@@ -17,7 +17,7 @@ using Refresh = testing::ServiceFixture;
 
 TEST_F(Refresh, TheDocumentFollowsTheViewAndSurvivesAnOutage) {
   db_.exec("INSERT INTO domains(d_name, d_tls) VALUES ('first.example', 0)");
-  ASSERT_TRUE(startService({{"VARNEL_INTERVAL", "1s"}}));
+  ASSERT_TRUE(startService({{"VARNEL_INTERVAL", "1s"}, {"VARNEL_KEY", "k"}}));
   ASSERT_TRUE(routes("first.example"));
 
   // A new row shows within about a period.

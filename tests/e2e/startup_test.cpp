@@ -61,8 +61,10 @@ class StartupTest : public ::testing::Test {
     db_.exec("INSERT INTO domains(d_name, d_tls) VALUES ('site.example', 1)");
     ASSERT_TRUE(db_.start());
   }
+  // With a key, unless `more` says otherwise: a start without one logs a warning.
   std::map<std::string, std::string> env(std::map<std::string, std::string> more) const {
     more.emplace("VARNEL_CNNSTR", db_.connectionString());
+    more.emplace("VARNEL_KEY", "k");
     return more;
   }
   testing::TdsDatabase db_;
@@ -112,11 +114,22 @@ TEST_F(StartupTest, TheBypassLetsAddressesThroughOrStopsTheStart) {
 
 // Under systemd, whose journal stamps every line, lines carry their syslog
 // priority and no stamp of their own.
+// A start without an API key warns that every API request will be refused.
 TEST_F(StartupTest, LinesForTheJournalCarryTheirPriority) {
-  auto p = ServiceProcess::start({.env = env({{"VARNEL_INTERVAL", "90"}, {"VARNEL_LISTEN", "127.0.0.1:0"}}),
-                                  .stderrIsJournal = true});
+  auto keyless = env({{"VARNEL_INTERVAL", "90"}, {"VARNEL_LISTEN", "127.0.0.1:0"}});
+  keyless.erase("VARNEL_KEY");
+  auto p = ServiceProcess::start({.env = keyless, .stderrIsJournal = true});
   ASSERT_EQ(p->waitForExit(), 1);
-  EXPECT_EQ(p->stderrText(), "<3>invalid interval: time: missing unit in duration \"90\"\n");
+  EXPECT_EQ(p->stderrText(),
+            "<4>no API key is set (VARNEL_KEY or -key): every API request will be refused\n"
+            "<3>invalid interval: time: missing unit in duration \"90\"\n");
+
+  // The same with an empty key, outside the journal: a stamped line.
+  keyless["VARNEL_KEY"] = "";
+  auto q = ServiceProcess::start({.env = keyless});
+  ASSERT_EQ(q->waitForExit(), 1);
+  EXPECT_NE(q->stderrText().find(" no API key is set (VARNEL_KEY or -key): every API request will be refused\n"),
+            std::string::npos) << q->stderrText();
 }
 
 TEST_F(StartupTest, PrintsTheBannerAndServesTheDocument) {

@@ -27,6 +27,11 @@ TEST(ResolveSettings, DefaultsWhenNothingIsSet) {
   EXPECT_FALSE(s.invalid);
   EXPECT_EQ(s.banner, (std::vector<std::string>{"VARNEL_LISTEN:  :9001", "VARNEL_KEY:  ", "VARNEL_CNNSTR:  ",
                                                 "VARNEL_INTERVAL:  1m"}));
+  // Without a key the API refuses everything: said once at start.
+  EXPECT_EQ(s.warnings, (std::vector<std::string>{
+                            "no API key is set (VARNEL_KEY or -key): every API request will be refused"}));
+  EXPECT_EQ(resolveSettings("opt", envOf({})).warnings, std::vector<std::string>{});
+  EXPECT_EQ(resolveSettings("", envOf({{"VARNEL_KEY", "k"}})).warnings, std::vector<std::string>{});
 }
 
 TEST(ResolveSettings, EnvironmentWinsOverTheOptionEvenWhenEmpty) {
