@@ -19,6 +19,7 @@
 #include "base/file_writer.h"
 #include "base/status.h"
 #include "domains/domain_list.h"
+#include "http/bearer_token.h"
 #include "http/route_table.h"
 #include "reload/reloader.h"
 
@@ -92,9 +93,5 @@ class ManagementApi {
   mutable SiteFiles files_;
   mutable std::array<std::atomic<std::uint64_t>, 3> changes_{};
 };
-
-// Compares without an early exit, so that the time taken tells nothing
-// about where the texts differ or how long the secret is.
-bool constantTimeEquals(std::string_view given, std::string_view secret);
 
 }  // namespace varnel

@@ -37,6 +37,9 @@ inline constexpr std::string_view kBadRequest = "400 Bad Request";
 inline constexpr std::string_view kNotFound = "404 page not found";
 inline constexpr std::string_view kMovedPermanently = "Moved Permanently";
 
+// The answer to a read without the read key (with a Bearer challenge).
+inline constexpr std::string_view kUnauthorized = "unauthorized";
+
 // The management API's answers and the outcomes in its log lines.
 inline constexpr std::string_view kNoKey = "noa";
 inline constexpr std::string_view kApiBadRequest = "bad request";

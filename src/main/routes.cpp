@@ -2,17 +2,20 @@
 
 namespace varnel {
 
-RouteTable buildRoutes(const DocumentHandler& document, const ManagementApi& api, const MetricsSources* metrics) {
+RouteTable buildRoutes(const DocumentHandler& document, const ManagementApi& api, const MetricsSources* metrics,
+                       const ReadAccess& access) {
   RouteTable routes;
+  const auto readKey = readKeyCheck(access);
   // Answered at once, or later when the version is still being made.
   routes.add(Route{.path = "/traefik",
+                   .admit = readKey,
                    .handle = [&document](const Request& r, Respond respond) -> Abandon {
                      return document.serve(r, std::move(respond));
                    },
                    .runs = Runs::kLater});
   api.addRoutes(routes);
   if (metrics) {
-    routes.add(Route{.path = "/metrics", .handle = answering([metrics](const Request&) { return serveMetrics(*metrics); })});
+    routes.add(Route{.path = "/metrics", .admit = readKey, .handle = answering([metrics](const Request&) { return serveMetrics(*metrics); })});
   }
   return routes;
 }

@@ -5,12 +5,13 @@
 #include "document/document_handler.h"
 #include "http/route_table.h"
 #include "main/metrics.h"
+#include "main/read_access.h"
 
 namespace varnel {
 
 // The handlers and sources must outlive the table. Without `metrics`, the
-// table has no /metrics.
+// table has no /metrics. With a read key, /traefik and /metrics want it.
 RouteTable buildRoutes(const DocumentHandler& document, const ManagementApi& api,
-                       const MetricsSources* metrics = nullptr);
+                       const MetricsSources* metrics = nullptr, const ReadAccess& access = {});
 
 }  // namespace varnel

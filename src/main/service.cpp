@@ -43,7 +43,7 @@ Service::Service(ServiceConfig config, ServiceEnv env)
       document_(domains_, env_.log, config_.ruleSuffix,
                 [this](std::function<void()> job) { boost::asio::post(documents_, std::move(job)); }),
       metrics_{domains_, reloads_, api_, document_, answers_, pinned_},
-      routes_(buildRoutes(document_, api_, &metrics_)),
+      routes_(buildRoutes(document_, api_, &metrics_, ReadAccess{config_.readKey, config_.api.key})),
       // Every path of the table is counted under its own name.
       answers_(routes_.paths()),
       workers_(config_.workers),

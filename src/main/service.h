@@ -37,6 +37,8 @@ namespace varnel {
 // their defaults, each written once, in the component it belongs to.
 struct ServiceConfig {
   std::string connectionString;
+  // With it, /traefik and /metrics want it (or the API key); empty, they are open.
+  std::string readKey;
   // The key, the config folder and the API's limits; its log and its file
   // writer are set by the service.
   ManagementApi::Options api = {};

@@ -37,6 +37,11 @@ Status applyKey(const std::string& value, ResolvedSettings& out) {
   return Status();
 }
 
+Status applyReadKey(const std::string& value, ResolvedSettings& out) {
+  out.config.readKey = value;  // empty: reading stays open
+  return Status();
+}
+
 Status applyConnectionString(const std::string& value, ResolvedSettings& out) {
   out.config.connectionString = value;
   return Status();
@@ -68,6 +73,8 @@ const Setting kSettings[] = {
     {"VARNEL_INTERVAL", "1m", false, Shown::kAsIs, applyInterval},
     // Client addresses and ranges let through to sites in maintenance.
     {"VARNEL_BYPASS", std::nullopt, false, Shown::kOnlyIfSet, applyBypass},
+    // The key that /traefik and /metrics want, when set.
+    {"VARNEL_READ_KEY", std::nullopt, false, Shown::kMasked, applyReadKey},
 };
 
 }  // namespace
