@@ -109,16 +109,18 @@ std::string post(std::string_view path, std::string_view query, std::string_view
   return request + "\r\n" + std::string(body);
 }
 
+// Reads carry the read key, as Traefik and Prometheus are set up to send it.
 std::string get(std::string_view target, std::string_view extraHeaders = "", std::string_view method = "GET") {
-  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: varnel\r\n" + std::string(extraHeaders) +
-         "\r\n";
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: varnel\r\nAuthorization: Bearer r3ad\r\n" +
+         std::string(extraHeaders) + "\r\n";
 }
 
 class ServiceStressTest : public ::testing::Test {
  protected:
   void SetUp() override {
     service_ = std::make_unique<Service>(
-        ServiceConfig{.api = {.key = "k3y",
+        ServiceConfig{.readKey = "r3ad",
+                      .api = {.key = "k3y",
                               .configDir = "cfg/",
                               .maxWaitingRefreshes = kMaxWaitingRefreshes,
                               .maxOwedFiles = kMaxOwedFiles},
@@ -157,6 +159,11 @@ class ServiceStressTest : public ::testing::Test {
   SteadyClock clock_;
   std::unique_ptr<Service> service_;
   std::thread serving_;
+  std::string keyedDocument() const {
+    const auto r = testing::exchange(port_, get("/traefik", "Connection: close\r\n"));
+    return r && r->status() == 200 ? r->body : "<no answer>";
+  }
+
   unsigned short port_ = 0;
   std::mutex logMutex_;
   int logLines_ = 0;
@@ -165,7 +172,7 @@ class ServiceStressTest : public ::testing::Test {
 
 // What each kind of request must get back.
 enum class Kind { kPoll, kGzipPoll, kConditionalPoll, kHead, kMetrics, kRefresh, kRefreshLeaving, kAppend, kEnable,
-                  kDisable, kWrongKey, kNotFound, kPollLeaving, kStalledReader, kRefreshFlooding, kCount };
+                  kDisable, kWrongKey, kUnkeyedRead, kNotFound, kPollLeaving, kStalledReader, kRefreshFlooding, kCount };
 
 bool wellFormed(Kind kind, const RawResponse& r, std::string* why) {
   const auto expect = [&](bool ok, std::string text) {
@@ -202,6 +209,9 @@ bool wellFormed(Kind kind, const RawResponse& r, std::string* why) {
       return expect(r.status() == 200 && r.body.empty(), "change");
     case Kind::kWrongKey:
       return expect(r.status() == 400 && r.body == "noa\n", "wrong key");
+    case Kind::kUnkeyedRead:
+      return expect(r.status() == 401 && r.body == "unauthorized\n" && r.header("WWW-Authenticate").has_value(),
+                    "read without the read key");
     case Kind::kNotFound:
       return expect(r.status() == 404 && r.body == "404 page not found\n", "not found");
     default:
@@ -280,6 +290,12 @@ TEST_F(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
           static const char* const kPaths[] = {"/api/refresh", "/api/append", "/api/enable", "/api/disable"};
           request = post(kPaths[random() % 4], random() % 2 ? "key=wrong" : "", R"({"name":"x"})");
           if (random() % 2) request.insert(request.find("\r\n") + 2, "Authorization: Bearer k3y-not\r\n");
+          break;
+        }
+        case Kind::kUnkeyedRead: {
+          const char* path = random() % 2 ? "/traefik" : "/metrics";
+          request = std::string("GET ") + path + " HTTP/1.1\r\nHost: varnel\r\n" +
+                    (random() % 2 ? "Authorization: Bearer k3y-not\r\n" : "") + "\r\n";
           break;
         }
         case Kind::kNotFound: request = get("/nothing/here"); break;
@@ -423,12 +439,12 @@ TEST_F(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
         post("/api/append", "key=k3y", R"({"name":")" + name + R"(","hosts":[")" + name + R"("],"enable":true})")));
   }
   EXPECT_TRUE(testing::eventually([&] {
-    const std::string document = testing::fetchDocument(port_);
+    const std::string document = keyedDocument();
     for (int i = 0; i < 8; ++i) {
       if (document.find("Host(`hung" + std::to_string(i) + ".example`)") == std::string::npos) return false;
     }
     return true;
-  })) << testing::fetchDocument(port_);
+  })) << keyedDocument();
   EXPECT_LE(service_->backlog().filesOwed, kMaxOwedFiles);
   disk_.release();
   for (auto& changer : changers) {
