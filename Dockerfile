@@ -9,7 +9,7 @@ RUN scripts/install-deps && scripts/build -DVARNEL_TESTS=OFF -DVARNEL_MAINTENANC
 # Runtime stage: the binary, ODBC and FreeTDS, nothing else.
 FROM debian:bookworm-slim
 RUN apt-get update \
- && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends unixodbc tdsodbc libidn2-0 libdeflate0 libsystemd0 \
+ && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends unixodbc tdsodbc libidn2-0 libdeflate0 libsystemd0 libssl3 \
  && (odbcinst -q -d -n FreeTDS >/dev/null 2>&1 || odbcinst -i -d -f /usr/share/tdsodbc/odbcinst.ini) \
  && rm -rf /var/lib/apt/lists/* \
  && useradd --system --home-dir /var/lib/varnel --create-home --shell /usr/sbin/nologin varnel \

@@ -16,6 +16,7 @@ inline constexpr std::string_view kFatal = "fatal: ";
 inline constexpr std::string_view kOpenFailed = "Errore nell'apertura della connessione: ";
 inline constexpr std::string_view kInvalidInterval = "invalid interval: ";
 inline constexpr std::string_view kInvalidBypass = "invalid bypass: ";
+inline constexpr std::string_view kInvalidTls = "invalid TLS settings: ";
 inline constexpr std::string_view kErrorStartingServer = "Error starting server: ";
 inline constexpr std::string_view kListening = "Server listening at ";
 // The warning at start when the API has no key.
@@ -58,6 +59,10 @@ inline constexpr std::string_view kApiOutcomes[] = {kOutcomeOk,       kOutcomeFa
 
 // The document's note on a site whose rule leaves out hosts, after its name.
 inline constexpr std::string_view kHostsLeftOut = " has hosts the proxy cannot match; they are left out of its rule";
+
+// A certificate and key that did not load again; the pair in use stays.
+inline constexpr std::string_view kTlsReloadFailed = "tls: reload failed: ";
+inline constexpr std::string_view kTlsReloaded = "tls: certificate and key reloaded";
 
 // State changes of the reloads.
 inline constexpr std::string_view kReloadFailed = "reload failed: ";

@@ -60,7 +60,10 @@ std::string formatLogLine(std::time_t when, std::string_view message) {
 }
 
 Priority priorityOf(std::string_view message) {
-  if (message.starts_with(texts::kReloadFailed) || message.starts_with(texts::kAcceptError)) return Priority::kError;
+  if (message.starts_with(texts::kReloadFailed) || message.starts_with(texts::kAcceptError) ||
+      message.starts_with(texts::kTlsReloadFailed)) {
+    return Priority::kError;
+  }
   if (message.find(texts::kHostsLeftOut) != std::string_view::npos || message.starts_with("http: closed ") ||
       message.ends_with(texts::kOutcomeTooManyRefreshes) || message == texts::kNoApiKey) {
     return Priority::kWarning;

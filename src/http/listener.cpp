@@ -1,5 +1,9 @@
 #include "http/listener.h"
 
+#ifdef VARNEL_HAVE_TLS
+#include <boost/asio/ssl/stream.hpp>
+#endif
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
@@ -130,7 +134,14 @@ void Listener::onAccept(boost::beast::error_code ec, tcp::socket socket) {
   // Answers go out whole in one write; waiting to fill a segment only adds latency.
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  std::make_shared<Session>(std::move(socket), context_)->run();
+#ifdef VARNEL_HAVE_TLS
+  if (context_->options.tls) {
+    using TlsSession = BasicSession<asio::ssl::stream<tcp::socket>>;
+    std::make_shared<TlsSession>(std::move(socket), context_->options.tls->current(), context_)->run();
+    return accept();
+  }
+#endif
+  std::make_shared<Session>(std::move(socket), nullptr, context_)->run();
   accept();
 }
 

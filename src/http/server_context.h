@@ -12,6 +12,7 @@
 #include "http/answer_counters.h"
 #include "http/pinned_answers.h"
 #include "http/route_table.h"
+#include "http/tls_context.h"
 
 namespace varnel {
 
@@ -39,6 +40,9 @@ struct ServerOptions {
   // generations, when set; must outlive the I/O contexts (their
   // connections let go of it when they are destroyed).
   PinnedAnswers* pinned = nullptr;
+  // When set, every connection speaks TLS with the source's current
+  // context, and plain HTTP is refused; must outlive the server.
+  const TlsContextSource* tls = nullptr;
 };
 
 struct ServerContext {

@@ -7,6 +7,11 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <array>
+#include <type_traits>
+
+#ifdef VARNEL_HAVE_TLS
+#include <boost/asio/ssl/stream.hpp>
+#endif
 
 #include "http/asio.h"
 #include "http/request_framing.h"
@@ -15,11 +20,22 @@
 
 namespace varnel {
 
+namespace ssl = boost::asio::ssl;
+
 namespace {
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // Room past the head limit, so that an oversized head is reported as such.
 constexpr std::size_t kBufferSlack = 4096;
+
+// A TLS connection's first record is a handshake; a plain request starts
+// with a letter. So many bytes are read to tell them apart.
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
+constexpr std::size_t kFirstBytes = 512;
+// As Go's servers answer it.
+constexpr std::string_view kPlainHttpOnTlsPort =
+    "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "Client sent an HTTP request to an HTTPS server.\n";
 
 // After its answer, a connection that closes waits this long for its
 // client to close too.
@@ -55,6 +71,15 @@ std::string joinedField(const http::fields& fields, http::field name) {
   return joined;
 }
 
+template <class Stream>
+Stream makeStream(tcp::socket&& socket, [[maybe_unused]] ssl::context* tls) {
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    return Stream(std::move(socket));
+  } else {
+    return Stream(std::move(socket), *tls);
+  }
+}
+
 std::optional<IoContexts::Strand> strandOf(tcp::socket& socket) {
   const auto executor = socket.get_executor();
   if (const auto* strand = executor.target<IoContexts::Strand>()) return *strand;
@@ -63,26 +88,44 @@ std::optional<IoContexts::Strand> strandOf(tcp::socket& socket) {
 
 }  // namespace
 
-Session::Session(asio::ip::tcp::socket&& socket, std::shared_ptr<const ServerContext> context)
-    : socket_(std::move(socket)),
-      strand_(strandOf(socket_)),
+template <class Stream>
+BasicSession<Stream>::BasicSession(tcp::socket&& socket, std::shared_ptr<ssl::context> tls,
+                                   std::shared_ptr<const ServerContext> context)
+    : tls_(std::move(tls)),
+      strand_(strandOf(socket)),
       context_(std::move(context)),
-      peer_(peerAddress(socket_)),
-      timer_(socket_.get_executor()),
+      peer_(peerAddress(socket)),
+      stream_(makeStream<Stream>(std::move(socket), tls_.get())),
+      timer_(this->socket().get_executor()),
       // The head limit bounds the head; the buffer's bound keeps chunk-size
       // lines, chunk extensions and trailers that never end from growing it.
       buffer_(context_->options.headerLimit + kBufferSlack) {}
 
-Session::~Session() { releaseAnswer(); }
+template <class Stream>
+BasicSession<Stream>::~BasicSession() { releaseAnswer(); }
 
-void Session::run() {
-  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+template <class Stream>
+tcp::socket& BasicSession<Stream>::socket() {
+  return beast::get_lowest_layer(stream_);
+}
+
+template <class Stream>
+void BasicSession<Stream>::run() {
+  asio::dispatch(socket().get_executor(), [self = this->shared_from_this()] {
+    if constexpr (kTls) {
+      self->readFirstBytes();
+    } else {
+      self->readHeader();
+    }
+  });
 }
 
 // --- states and deadlines ---
 
-Session::Duration Session::limitOf(State state) const {
+template <class Stream>
+typename BasicSession<Stream>::Duration BasicSession<Stream>::limitOf(State state) const {
   switch (state) {
+    case State::kHandshaking:  // the handshake and the first request share one limit
     case State::kReading:
       return context_->options.requestTimeout;  // the whole request: the body gets no fresh limit
     case State::kWriting:
@@ -97,7 +140,8 @@ Session::Duration Session::limitOf(State state) const {
   return Duration::max();
 }
 
-void Session::enter(State next) {
+template <class Stream>
+void BasicSession<Stream>::enter(State next) {
   state_ = next;
   const Duration limit = limitOf(next);
   if (limit == Duration::max()) {
@@ -107,19 +151,21 @@ void Session::enter(State next) {
   }
 }
 
-void Session::setDeadline(Duration timeout) {
+template <class Stream>
+void BasicSession<Stream>::setDeadline(Duration timeout) {
   deadline_ = std::chrono::steady_clock::now() + timeout;
   // A timer already set to wake no later looks again when it wakes.
   if (timerArmed_ && timer_.expiry() <= deadline_) return;
   timerArmed_ = true;
   timer_.expires_at(deadline_);  // a pending wait ends with operation_aborted
-  timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+  timer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
     if (ec) return;
     if (auto self = weak.lock()) self->onTimer();
   });
 }
 
-void Session::onTimer() {
+template <class Stream>
+void BasicSession<Stream>::onTimer() {
   timerArmed_ = false;
   if (state_ == State::kClosed || deadline_ == std::chrono::steady_clock::time_point::max()) return;
   const auto now = std::chrono::steady_clock::now();
@@ -127,9 +173,52 @@ void Session::onTimer() {
   setDeadline(deadline_ - now);
 }
 
+// --- kHandshaking ---
+
+template <class Stream>
+void BasicSession<Stream>::readFirstBytes() {
+  enter(State::kHandshaking);
+  socket().async_read_some(buffer_.prepare(kFirstBytes),
+                           [self = this->shared_from_this()](beast::error_code ec, std::size_t bytes) {
+                             self->onFirstBytes(ec, bytes);
+                           });
+}
+
+template <class Stream>
+void BasicSession<Stream>::onFirstBytes(beast::error_code ec, std::size_t bytes) {
+  if (ec) return closeSocket();
+  buffer_.commit(bytes);
+  if (static_cast<const unsigned char*>(buffer_.data().data())[0] != kTlsHandshakeRecord) return refusePlainHttp();
+#ifdef VARNEL_HAVE_TLS
+  if constexpr (kTls) {
+    // The bytes already read are the start of the handshake.
+    stream_.async_handshake(ssl::stream_base::server, buffer_.data(),
+                            [self = this->shared_from_this()](beast::error_code error, std::size_t used) {
+                              self->buffer_.consume(used);
+                              if (error) return self->closeSocket();
+                              self->readHeader();
+                            });
+  }
+#endif
+}
+
+template <class Stream>
+void BasicSession<Stream>::refusePlainHttp() {
+  buffer_.consume(buffer_.size());
+  asio::async_write(socket(), asio::buffer(kPlainHttpOnTlsPort.data(), kPlainHttpOnTlsPort.size()),
+                    [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                      if (ec) return self->closeSocket();
+                      beast::error_code ignored;
+                      self->socket().shutdown(tcp::socket::shutdown_send, ignored);
+                      self->enter(State::kClosing);
+                      self->drainUntilClosed();
+                    });
+}
+
 // --- kReading ---
 
-void Session::readHeader() {
+template <class Stream>
+void BasicSession<Stream>::readHeader() {
   parser_.emplace();
   parser_->header_limit(context_->options.headerLimit);
   parser_->body_limit(context_->options.bodyLimit);
@@ -138,13 +227,14 @@ void Session::readHeader() {
   request_ = Request{};
   route_ = nullptr;
   enter(State::kReading);
-  http::async_read_header(socket_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+  http::async_read_header(stream_, buffer_, *parser_,
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                             self->onHeader(ec);
                           });
 }
 
-void Session::onHeader(beast::error_code ec) {
+template <class Stream>
+void BasicSession<Stream>::onHeader(beast::error_code ec) {
   if (ec) return answerReadError(ec);
   counted_ = true;
   ++context_->inFlight;
@@ -178,8 +268,8 @@ void Session::onHeader(beast::error_code ec) {
   if (parser_->is_done()) return runHandler();
 
   if (version_ >= 11 && beast::iequals(header[http::field::expect], "100-continue")) {
-    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                      [self = shared_from_this()](beast::error_code error, std::size_t) {
+    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = this->shared_from_this()](beast::error_code error, std::size_t) {
                         if (error) {
                           self->finishRequest();
                           return self->closeGracefully();
@@ -191,20 +281,23 @@ void Session::onHeader(beast::error_code ec) {
   readBody();
 }
 
-void Session::readBody() {
-  http::async_read(socket_, buffer_, *parser_,
-                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
+template <class Stream>
+void BasicSession<Stream>::readBody() {
+  http::async_read(stream_, buffer_, *parser_,
+                   [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                      self->onBody(ec);
                    });
 }
 
-void Session::onBody(beast::error_code ec) {
+template <class Stream>
+void BasicSession<Stream>::onBody(beast::error_code ec) {
   if (ec) return answerReadError(ec);
   request_.body = std::move(parser_->get().body());
   runHandler();
 }
 
-void Session::answerReadError(beast::error_code ec) {
+template <class Stream>
+void BasicSession<Stream>::answerReadError(beast::error_code ec) {
   if (isQuietClose(ec)) {
     finishRequest();
     return closeSocket();
@@ -220,18 +313,21 @@ void Session::answerReadError(beast::error_code ec) {
   }
 }
 
-void Session::answerEarly(Response response) { send(std::move(response), !parser_->is_done()); }
+template <class Stream>
+void BasicSession<Stream>::answerEarly(Response response) { send(std::move(response), !parser_->is_done()); }
 
 // --- kRunning and kWaiting ---
 
-bool Session::onOwnThread() const { return strand_ && strand_->running_in_this_thread(); }
+template <class Stream>
+bool BasicSession<Stream>::onOwnThread() const { return strand_ && strand_->running_in_this_thread(); }
 
-void Session::runHandler() {
+template <class Stream>
+void BasicSession<Stream>::runHandler() {
   enter(State::kRunning);
   overflowed_ = false;
-  auto respond = [self = shared_from_this()](Response response) {
+  auto respond = [self = this->shared_from_this()](Response response) {
     if (self->onOwnThread()) return self->onAnswer(std::move(response));
-    asio::post(self->socket_.get_executor(), [self, response = std::move(response)]() mutable {
+    asio::post(self->socket().get_executor(), [self, response = std::move(response)]() mutable {
       self->onAnswer(std::move(response));
     });
   };
@@ -242,7 +338,8 @@ void Session::runHandler() {
   watchClient();
 }
 
-void Session::onAnswer(Response response) {
+template <class Stream>
+void BasicSession<Stream>::onAnswer(Response response) {
   switch (state_) {
     case State::kRunning:
       pending_ = std::move(response);  // runHandler sends it when the dispatch returns
@@ -252,7 +349,7 @@ void Session::onAnswer(Response response) {
       abandon_ = nullptr;
       pending_ = std::move(response);
       beast::error_code ignored;
-      socket_.cancel(ignored);
+      socket().cancel(ignored);
       return;
     }
     default:
@@ -260,16 +357,18 @@ void Session::onAnswer(Response response) {
   }
 }
 
-void Session::watchClient() {
+template <class Stream>
+void BasicSession<Stream>::watchClient() {
   const std::size_t room = buffer_.max_size() - buffer_.size();
   const bool keep = room > 0;
   const auto into = keep ? buffer_.prepare(std::min(room, sizeof scratch_)) : asio::buffer(scratch_);
-  socket_.async_read_some(into, [self = shared_from_this(), keep](beast::error_code ec, std::size_t bytes) {
+  stream_.async_read_some(into, [self = this->shared_from_this(), keep](beast::error_code ec, std::size_t bytes) {
     self->onWatched(ec, bytes, keep);
   });
 }
 
-void Session::onWatched(beast::error_code ec, std::size_t bytes, bool kept) {
+template <class Stream>
+void BasicSession<Stream>::onWatched(beast::error_code ec, std::size_t bytes, bool kept) {
   if (kept) {
     buffer_.commit(bytes);
   } else if (bytes > 0) {
@@ -286,7 +385,8 @@ void Session::onWatched(beast::error_code ec, std::size_t bytes, bool kept) {
 
 // --- kWriting ---
 
-void Session::send(Response response, bool closeAfter) {
+template <class Stream>
+void BasicSession<Stream>::send(Response response, bool closeAfter) {
   if (context_->options.counters) context_->options.counters->count(request_.path, response.status);
   keepAliveAfterWrite_ = keepAlive_ && !closeAfter && !context_->stopping;
   statusAndHeaders_ = responseHead(version_, response, keepAliveAfterWrite_);
@@ -303,7 +403,7 @@ void Session::send(Response response, bool closeAfter) {
   if (sharedEntity_ && body_.size() > 0 && context_->options.pinned) {
     entityPinned_ = true;
     context_->options.pinned->pin(this, *sharedEntity_,
-                                  [weak = weak_from_this(), executor = socket_.get_executor()] {
+                                  [weak = this->weak_from_this(), executor = socket().get_executor()] {
                                     asio::post(executor, [weak] {
                                       if (auto self = weak.lock()) self->closeSocket();
                                     });
@@ -315,7 +415,8 @@ void Session::send(Response response, bool closeAfter) {
 
 // Writes piece by piece: the deadline follows the progress, and the other
 // connections of this thread get a turn between pieces.
-void Session::writeSome() {
+template <class Stream>
+void BasicSession<Stream>::writeSome() {
   enter(State::kWriting);
   std::array<asio::const_buffer, 2> buffers{asio::buffer(statusAndHeaders_), body_};
   std::size_t skip = written_;
@@ -327,14 +428,15 @@ void Session::writeSome() {
     buffer = asio::buffer(buffer, room);
     room -= buffer.size();
   }
-  socket_.async_write_some(buffers, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+  stream_.async_write_some(buffers, [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
     self->written_ += n;
     if (!ec && self->written_ < self->statusAndHeaders_.size() + self->body_.size()) return self->writeSome();
     self->onWritten(ec);
   });
 }
 
-void Session::releaseAnswer() {
+template <class Stream>
+void BasicSession<Stream>::releaseAnswer() {
   if (entityPinned_) {
     entityPinned_ = false;
     context_->options.pinned->unpin(this, *sharedEntity_);
@@ -346,7 +448,8 @@ void Session::releaseAnswer() {
   responseBody_ = std::string();
 }
 
-void Session::onWritten(beast::error_code ec) {
+template <class Stream>
+void BasicSession<Stream>::onWritten(beast::error_code ec) {
   finishRequest();
   releaseAnswer();
   if (ec) return closeSocket();
@@ -358,33 +461,47 @@ void Session::onWritten(beast::error_code ec) {
 
 // --- kClosing and kClosed ---
 
-void Session::finishRequest() {
+template <class Stream>
+void BasicSession<Stream>::finishRequest() {
   if (counted_) {
     counted_ = false;
     --context_->inFlight;
   }
 }
 
-void Session::closeGracefully() {
-  beast::error_code ignored;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+template <class Stream>
+void BasicSession<Stream>::closeGracefully() {
   enter(State::kClosing);
-  drainUntilClosed();
+  if constexpr (kTls) {
+    // close_notify, then the peer's, within the drain's limit.
+    stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->closeSocket(); });
+  } else {
+    beast::error_code ignored;
+    socket().shutdown(tcp::socket::shutdown_send, ignored);
+    drainUntilClosed();
+  }
 }
 
-void Session::drainUntilClosed() {
-  socket_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+template <class Stream>
+void BasicSession<Stream>::drainUntilClosed() {
+  socket().async_read_some(asio::buffer(scratch_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
     if (!ec) return self->drainUntilClosed();
     self->closeSocket();
   });
 }
 
-void Session::closeSocket() {
+template <class Stream>
+void BasicSession<Stream>::closeSocket() {
   // A watching read still out ends with operation_aborted, and lets go of the work.
   enter(State::kClosed);
   beast::error_code ignored;
   timer_.cancel();
-  socket_.close(ignored);
+  socket().close(ignored);
 }
+
+template class BasicSession<tcp::socket>;
+#ifdef VARNEL_HAVE_TLS
+template class BasicSession<ssl::stream<tcp::socket>>;
+#endif
 
 }  // namespace varnel

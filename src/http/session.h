@@ -14,7 +14,9 @@
 //   kClosing  draining after the answer   a short one
 //   kClosed
 //
-// After kWriting comes kReading again on a kept-alive connection.
+// After kWriting comes kReading again on a kept-alive connection. Over TLS
+// a connection starts in kHandshaking (deadline: the request's), and one
+// whose first bytes are plain HTTP is told to use https and closed.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -26,26 +28,41 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 #include "http/io_contexts.h"
 #include "http/server_context.h"
 
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
+
 namespace varnel {
 
-class Session : public std::enable_shared_from_this<Session> {
+// `Stream` is the socket itself, or a TLS stream over it.
+template <class Stream>
+class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
  public:
-  Session(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<const ServerContext> context);
-  ~Session();
+  // `tls` is the context a TLS stream is made with; null for the socket itself.
+  BasicSession(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<boost::asio::ssl::context> tls,
+               std::shared_ptr<const ServerContext> context);
+  ~BasicSession();
 
   void run();
 
  private:
-  enum class State { kReading, kRunning, kWaiting, kWriting, kClosing, kClosed };
+  enum class State { kHandshaking, kReading, kRunning, kWaiting, kWriting, kClosing, kClosed };
+  static constexpr bool kTls = !std::is_same_v<Stream, boost::asio::ip::tcp::socket>;
   using Duration = std::chrono::steady_clock::duration;
 
   // Every state change goes through here, and so does every deadline.
   void enter(State next);
   Duration limitOf(State state) const;
+
+  // kHandshaking
+  void readFirstBytes();
+  void onFirstBytes(boost::beast::error_code ec, std::size_t bytes);
+  void refusePlainHttp();
 
   // kReading
   void readHeader();
@@ -80,6 +97,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void closeGracefully();
   void drainUntilClosed();
   void closeSocket();
+  boost::asio::ip::tcp::socket& socket();
   // Marks the current request as answered (or abandoned).
   void finishRequest();
 
@@ -88,10 +106,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void setDeadline(Duration timeout);
   void onTimer();
 
-  boost::asio::ip::tcp::socket socket_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;  // outlives the stream made with it
   std::optional<IoContexts::Strand> strand_;  // the connection's own; unset when not on one
   std::shared_ptr<const ServerContext> context_;
   std::string peer_;
+  Stream stream_;
   State state_ = State::kReading;
 
   boost::asio::steady_timer timer_;
@@ -125,5 +144,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   char scratch_[4096];  // bytes read only to be dropped
 };
+
+using Session = BasicSession<boost::asio::ip::tcp::socket>;
 
 }  // namespace varnel

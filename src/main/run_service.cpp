@@ -1,6 +1,7 @@
 #include "main/run_service.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "main/reload_signal.h"
 #include "main/service_manager.h"
 #include "main/shutdown.h"
+#include "main/tls_reloads.h"
 
 namespace varnel {
 namespace {
@@ -57,10 +59,23 @@ int runService(int argc, char** argv) {
   platform::raiseOpenFileLimit();
 
   const auto log = [](std::string_view line) { logLine(line); };
+  // TLS files that do not load are told after the first load, as the
+  // other settings are.
+  std::optional<TlsContextSource> tls;
+  if (!settings.tls.certificate.empty() && !settings.invalid) {
+    auto made = makeTlsContext(settings.tls);
+    if (made) {
+      tls.emplace(settings.tls, std::move(*made));
+    } else {
+      settings.invalid = std::string(texts::kInvalidTls) + made.error().message();
+    }
+  }
+
   DiskFileWriter disk;
   SteadyClock clock;
   ServiceConfig config = std::move(settings.config);
   config.ioThreads = ioThreadCount();
+  if (tls) config.server.tls = &*tls;
   Service service(std::move(config), ServiceEnv{.openDatabase = openSqlServer,
                                                 .disk = &disk,
                                                 .clock = &clock,
@@ -84,7 +99,12 @@ int runService(int argc, char** argv) {
     manager.stopping();
     service.stopReloadTimer();
   });
-  const ReloadSignal hangup(service.contexts(), [&service] { service.requestReload("SIGHUP"); });
+  std::optional<TlsReloads> tlsReloads;
+  if (tls) tlsReloads.emplace(*tls, settings.interval, log);
+  const ReloadSignal hangup(service.contexts(), [&service, &tlsReloads] {
+    service.requestReload("SIGHUP");
+    if (tlsReloads) tlsReloads->request();
+  });
   manager.ready();
   service.run();
 

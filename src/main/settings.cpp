@@ -65,6 +65,28 @@ Status applyBypass(const std::string& value, ResolvedSettings& out) {
   return Status();
 }
 
+Status applyTlsCertificate(const std::string& value, ResolvedSettings& out) {
+  out.tls.certificate = value;
+  return Status();
+}
+
+Status applyTlsKey(const std::string& value, ResolvedSettings& out) {
+  out.tls.key = value;
+  return Status();
+}
+
+Status applyTlsClientCa(const std::string& value, ResolvedSettings& out) {
+  out.tls.clientCa = value;
+  // The last of the three: whether they go together.
+  if (out.tls.certificate.empty() != out.tls.key.empty()) {
+    return Status::error(std::string(texts::kInvalidTls) + "VARNEL_TLS_CERT and VARNEL_TLS_KEY go together");
+  }
+  if (!value.empty() && out.tls.certificate.empty()) {
+    return Status::error(std::string(texts::kInvalidTls) + "VARNEL_TLS_CLIENT_CA wants VARNEL_TLS_CERT and VARNEL_TLS_KEY");
+  }
+  return Status();
+}
+
 // In the order of the banner and of the checks after the first load.
 const Setting kSettings[] = {
     {"VARNEL_LISTEN", ":9001", false, Shown::kAsIs, applyListen},
@@ -75,6 +97,10 @@ const Setting kSettings[] = {
     {"VARNEL_BYPASS", std::nullopt, false, Shown::kOnlyIfSet, applyBypass},
     // The key that /traefik and /metrics want, when set.
     {"VARNEL_READ_KEY", std::nullopt, false, Shown::kMasked, applyReadKey},
+    // TLS on the listener: the files' paths (never their contents).
+    {"VARNEL_TLS_CERT", std::nullopt, false, Shown::kOnlyIfSet, applyTlsCertificate},
+    {"VARNEL_TLS_KEY", std::nullopt, false, Shown::kOnlyIfSet, applyTlsKey},
+    {"VARNEL_TLS_CLIENT_CA", "", false, Shown::kOnlyIfSet, applyTlsClientCa},
 };
 
 }  // namespace
@@ -89,7 +115,8 @@ ResolvedSettings resolveSettings(const std::string& optionKey, const EnvLookup& 
     if (!value) continue;
 
     const std::string label = std::string(setting.name) + ": ";
-    out.banner.push_back(bannerLine(label, setting.shown == Shown::kMasked ? maskSecret(*value) : *value));
+    const bool unset = setting.shown == Shown::kOnlyIfSet && !env(setting.name);
+    if (!unset) out.banner.push_back(bannerLine(label, setting.shown == Shown::kMasked ? maskSecret(*value) : *value));
     if (Status status = setting.apply(*value, out); !status.ok() && !out.invalid) out.invalid = status.message();
   }
   return out;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "http/tls_context.h"
 #include "main/service.h"
 
 namespace varnel {
@@ -27,6 +28,7 @@ struct ResolvedSettings {
   ServiceConfig config;  // with every setting applied
   std::string listen;    // host:port; an empty host means every interface, an empty text port 80
   std::chrono::nanoseconds interval{0};
+  TlsFiles tls;  // no certificate: plain HTTP
   // The lines after the version line: one per setting, secrets masked.
   std::vector<std::string> banner;
   // Log lines at start about settings that are valid but likely a mistake.

@@ -1,0 +1,61 @@
+// The server's TLS: the certificate it presents, its key, and the CA whose
+// certificates clients must present, when one is given.
+//
+// Builds without OpenSSL (Windows) have no TLS: makeTlsContext then fails
+// with a text that says so.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
+
+namespace varnel {
+
+struct TlsFiles {
+  std::string certificate;  // PEM: the certificate, then its chain
+  std::string key;          // PEM: the private key
+  std::string clientCa;     // PEM: the CAs for client certificates; empty asks for none
+};
+
+// A context from the files: TLS 1.2 and 1.3 only, forward-secret AEAD
+// ciphers for 1.2, buffers let go while a connection is idle, and with a
+// client CA, a handshake that refuses every client without a certificate
+// it signed. The error says what failed, without the files' contents.
+Result<std::shared_ptr<boost::asio::ssl::context>> makeTlsContext(const TlsFiles& files);
+
+// The context new connections get. A reload that fails leaves the one in
+// use; connections keep the context they were made with.
+//
+// Thread-safe.
+class TlsContextSource {
+ public:
+  TlsContextSource(TlsFiles files, std::shared_ptr<boost::asio::ssl::context> first);
+
+  std::shared_ptr<boost::asio::ssl::context> current() const;
+
+  // Reads the files again and, when they load, puts them in use.
+  Status reload();
+  // The same, but only when a file's size or time of change differs from
+  // the last load; nullopt when none does.
+  std::optional<Status> reloadIfChanged();
+
+ private:
+  using Stamps = std::vector<std::pair<std::uintmax_t, std::filesystem::file_time_type>>;
+  Stamps stampsNow() const;
+
+  const TlsFiles files_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<boost::asio::ssl::context> current_;
+  Stamps stamps_;
+};
+
+}  // namespace varnel
