@@ -76,20 +76,15 @@ bool RawConnection::fill(std::chrono::steady_clock::time_point deadline) {
   return true;
 }
 
-std::optional<RawResponse> RawConnection::readResponse(bool noBody,
-                                                       std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::size_t end;
-  while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-    if (!fill(deadline)) return std::nullopt;
-  }
+RawResponse parseHead(const std::string& head) {
   RawResponse response;
-  response.head = buffer_.substr(0, end + 4);
+  response.head = head;
+  const std::size_t end = head.size() - 4;
   std::size_t lineStart = 0;
   bool first = true;
   while (lineStart < end) {
-    const auto lineEnd = buffer_.find("\r\n", lineStart);
-    const std::string line = buffer_.substr(lineStart, lineEnd - lineStart);
+    const auto lineEnd = head.find("\r\n", lineStart);
+    const std::string line = head.substr(lineStart, lineEnd - lineStart);
     lineStart = lineEnd + 2;
     if (first) {
       response.statusLine = line;
@@ -101,6 +96,17 @@ std::optional<RawResponse> RawConnection::readResponse(bool noBody,
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
     response.headers.emplace_back(line.substr(0, colon), value);
   }
+  return response;
+}
+
+std::optional<RawResponse> RawConnection::readResponse(bool noBody,
+                                                       std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::size_t end;
+  while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill(deadline)) return std::nullopt;
+  }
+  RawResponse response = parseHead(buffer_.substr(0, end + 4));
   buffer_.erase(0, end + 4);
   std::size_t length = 0;
   if (const auto contentLength = response.header("Content-Length")) {

@@ -20,6 +20,9 @@ struct RawResponse {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// The status line and headers of `head`, which ends with the blank line.
+RawResponse parseHead(const std::string& head);
+
 class RawConnection {
  public:
   explicit RawConnection(unsigned short port, const char* host = "127.0.0.1");
