@@ -8,23 +8,28 @@
 // it holds stay within their bounds, and that a patient poll is answered in
 // good time throughout. Every route and background task the service has
 // belongs here. Meant to run under AddressSanitizer, UndefinedBehavior-
-// Sanitizer and ThreadSanitizer; VARNEL_STRESS_SECONDS sets how long.
+// Sanitizer and ThreadSanitizer; VARNEL_STRESS_SECONDS sets how long. It
+// runs over plain HTTP and over TLS, where clients also hang up in the
+// middle of a handshake or never finish one.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "base/log.h"
+#include "http/tls_context.h"
 #include "document/bypass.h"
 #include "domains/domain_json.h"
 #include "main/service.h"
 #include "support/eventually.h"
 #include "support/fake_disk.h"
 #include "support/raw_http.h"
+#include "support/test_certificates.h"
 
 namespace varnel {
 namespace {
@@ -115,9 +120,19 @@ std::string get(std::string_view target, std::string_view extraHeaders = "", std
          std::string(extraHeaders) + "\r\n";
 }
 
-class ServiceStressTest : public ::testing::Test {
+// The parameter: whether the listener speaks TLS.
+class ServiceStressTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
+    ServerOptions server;
+    if (GetParam()) {
+      ASSERT_TRUE(certificates_.made());
+      const TlsFiles files{.certificate = certificates_.pem("first"), .key = certificates_.key("first")};
+      auto made = makeTlsContext(files);
+      ASSERT_TRUE(made) << made.error().message();
+      tls_.emplace(files, std::move(*made));
+      server.tls = &*tls_;
+    }
     service_ = std::make_unique<Service>(
         ServiceConfig{.readKey = "r3ad",
                       .api = {.key = "k3y",
@@ -127,7 +142,8 @@ class ServiceStressTest : public ::testing::Test {
                       .ruleSuffix = bypassRuleSuffix({"10.0.0.0/8"}),
                       .ioThreads = 2,
                       .workers = 4,
-                      .oldAnswerBudget = kOldAnswerBudget},
+                      .oldAnswerBudget = kOldAnswerBudget,
+                      .server = server},
         ServiceEnv{.openDatabase = database_.factory(), .disk = &disk_, .clock = &clock_, .log = [this](std::string_view line) {
                      const std::string written = formatLogLine(0, line);
                      std::lock_guard lock(logMutex_);
@@ -140,10 +156,12 @@ class ServiceStressTest : public ::testing::Test {
     ASSERT_TRUE(service_->loadFirst().ok());
     ASSERT_TRUE(service_->start(3ms, "127.0.0.1:0").ok());
     port_ = service_->server().localEndpoint().port();
+    if (GetParam()) ASSERT_TRUE(testing::speakTlsTo(port_, certificates_.pem("ca")));
     serving_ = std::thread([this] { service_->run(); });
     disk_.failEvery(5);
   }
   void TearDown() override {
+    testing::speakPlainTo(port_);
     database_.stop();
     service_->stop();
     serving_.join();
@@ -154,6 +172,8 @@ class ServiceStressTest : public ::testing::Test {
   static constexpr std::size_t kOldAnswerBudget = 256 * 1024;
   static constexpr std::size_t kMaxOwedFiles = 4;
 
+  testing::TestCertificates certificates_;
+  std::optional<TlsContextSource> tls_;
   TurningDatabase database_;
   testing::FakeDisk disk_;
   SteadyClock clock_;
@@ -172,7 +192,8 @@ class ServiceStressTest : public ::testing::Test {
 
 // What each kind of request must get back.
 enum class Kind { kPoll, kGzipPoll, kConditionalPoll, kHead, kMetrics, kRefresh, kRefreshLeaving, kAppend, kEnable,
-                  kDisable, kWrongKey, kUnkeyedRead, kNotFound, kPollLeaving, kStalledReader, kRefreshFlooding, kCount };
+                  kDisable, kWrongKey, kUnkeyedRead, kNotFound, kPollLeaving, kStalledReader, kRefreshFlooding, kBrokenHandshake,
+                  kStalledHandshake, kCount };
 
 bool wellFormed(Kind kind, const RawResponse& r, std::string* why) {
   const auto expect = [&](bool ok, std::string text) {
@@ -219,7 +240,10 @@ bool wellFormed(Kind kind, const RawResponse& r, std::string* why) {
   }
 }
 
-TEST_F(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
+// The start of a TLS handshake: a handshake record holding a ClientHello.
+constexpr std::string_view kHandshakeStart("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+
+TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
   const char* configured = std::getenv("VARNEL_STRESS_SECONDS");
   const auto seconds = std::chrono::seconds(configured ? std::atoi(configured) : 6);
   const auto deadline = std::chrono::steady_clock::now() + seconds;
@@ -234,6 +258,7 @@ TEST_F(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
     std::string etag = "\"none\"";
     const std::string flood(128 * 1024, 'x');
     std::array<std::unique_ptr<RawConnection>, 4> stalledReaders;
+    std::array<std::unique_ptr<RawConnection>, 4> stalledHandshakes;
     auto connection = std::make_unique<RawConnection>(port_);
     for (int round = 0; round < 200000 && std::chrono::steady_clock::now() < deadline; ++round) {
       auto kind = static_cast<Kind>(random() % static_cast<unsigned>(Kind::kCount));
@@ -262,6 +287,21 @@ TEST_F(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
           // Asks for the document and hangs up at once, while the list changes.
           RawConnection leaving(port_);
           leaving.send(get("/traefik", random() % 2 ? "Accept-Encoding: gzip\r\n" : ""));
+          ++answered[static_cast<std::size_t>(kind)];
+          continue;
+        }
+        case Kind::kBrokenHandshake: {
+          // Starts a handshake and hangs up in the middle of it.
+          RawConnection leaving(port_, RawConnection::Layer::kBytes);
+          leaving.send(std::string(kHandshakeStart) + std::string(random() % 64, 'h'));
+          ++answered[static_cast<std::size_t>(kind)];
+          continue;
+        }
+        case Kind::kStalledHandshake: {
+          // Starts a handshake and never finishes it.
+          auto stalled = std::make_unique<RawConnection>(port_, RawConnection::Layer::kBytes);
+          stalled->send(kHandshakeStart.substr(0, 1 + random() % kHandshakeStart.size()));
+          stalledHandshakes[random() % stalledHandshakes.size()] = std::move(stalled);
           ++answered[static_cast<std::size_t>(kind)];
           continue;
         }
@@ -458,6 +498,9 @@ TEST_F(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->status(), 200);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, ServiceStressTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
 
 }  // namespace
 }  // namespace varnel

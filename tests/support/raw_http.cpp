@@ -6,10 +6,45 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+#include <sys/time.h>
+
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <strings.h>
+#include <utility>
 
 namespace varnel::testing {
+
+namespace {
+
+// Ports whose server speaks TLS, with the client context for each.
+std::mutex tlsPortsMutex;
+std::map<unsigned short, std::shared_ptr<SSL_CTX>> tlsPorts;
+
+std::shared_ptr<SSL_CTX> tlsContextFor(unsigned short port) {
+  std::lock_guard lock(tlsPortsMutex);
+  const auto found = tlsPorts.find(port);
+  return found == tlsPorts.end() ? nullptr : found->second;
+}
+
+}  // namespace
+
+bool speakTlsTo(unsigned short port, const std::string& caFile) {
+  std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!context || SSL_CTX_load_verify_locations(context.get(), caFile.c_str(), nullptr) != 1) return false;
+  SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+  std::lock_guard lock(tlsPortsMutex);
+  tlsPorts[port] = std::move(context);
+  return true;
+}
+
+void speakPlainTo(unsigned short port) {
+  std::lock_guard lock(tlsPortsMutex);
+  tlsPorts.erase(port);
+}
 
 int RawResponse::status() const {
   // "HTTP/1.1 200 OK"
@@ -26,7 +61,9 @@ std::optional<std::string> RawResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-RawConnection::RawConnection(unsigned short port, const char* host) {
+RawConnection::RawConnection(unsigned short port, Layer layer) : RawConnection(port, "127.0.0.1", layer) {}
+
+RawConnection::RawConnection(unsigned short port, const char* host, Layer layer) {
   const bool v6 = std::strchr(host, ':') != nullptr;
   fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) return;
@@ -47,30 +84,57 @@ RawConnection::RawConnection(unsigned short port, const char* host) {
   if (rc != 0) {
     ::close(fd_);
     fd_ = -1;
+    return;
+  }
+  const auto tls = layer == Layer::kAsTheServerSpeaks ? tlsContextFor(port) : nullptr;
+  if (!tls) return;
+  // Blocking calls, each bounded.
+  const timeval limit{10, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  ssl_ = SSL_new(tls.get());
+  SSL_set_fd(ssl_, fd_);
+  SSL_set_tlsext_host_name(ssl_, "localhost");
+  if (SSL_connect(ssl_) != 1) {
+    SSL_free(std::exchange(ssl_, nullptr));
+    ::close(fd_);
+    fd_ = -1;
   }
 }
 
 RawConnection::~RawConnection() {
+  if (ssl_) SSL_free(ssl_);
   if (fd_ >= 0) ::close(fd_);
 }
 
 bool RawConnection::send(std::string_view bytes) {
   while (!bytes.empty()) {
-    const auto sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const auto sent = ssl_ ? SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()))
+                           : ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
   return true;
 }
 
+long RawConnection::receive(char* into, std::size_t size) {
+  if (ssl_) return SSL_read(ssl_, into, static_cast<int>(size));
+  return ::recv(fd_, into, size, 0);
+}
+
+bool RawConnection::readable(int timeoutMs) {
+  if (ssl_ && SSL_pending(ssl_) > 0) return true;
+  pollfd waiting{fd_, POLLIN, 0};
+  return ::poll(&waiting, 1, timeoutMs) > 0;
+}
+
 bool RawConnection::fill(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return false;
-  pollfd waiting{fd_, POLLIN, 0};
-  if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) return false;
+  if (!readable(static_cast<int>(left.count()))) return false;
   char chunk[16384];
-  const auto got = ::recv(fd_, chunk, sizeof chunk, 0);
+  const auto got = receive(chunk, sizeof chunk);
   if (got <= 0) return false;
   buffer_.append(chunk, static_cast<std::size_t>(got));
   return true;
@@ -124,12 +188,11 @@ std::optional<RawResponse> RawConnection::readResponse(bool noBody,
 bool RawConnection::waitForClose(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    pollfd waiting{fd_, POLLIN, 0};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (::poll(&waiting, 1, static_cast<int>(std::max<long>(left.count(), 1))) <= 0) continue;
+    if (!readable(static_cast<int>(std::max<long>(left.count(), 1)))) continue;
     char chunk[4096];
-    const auto got = ::recv(fd_, chunk, sizeof chunk, 0);
+    const auto got = receive(chunk, sizeof chunk);
     if (got <= 0) return true;
     buffer_.append(chunk, static_cast<std::size_t>(got));
   }

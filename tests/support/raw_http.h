@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+struct ssl_st;  // OpenSSL's SSL
+
 namespace varnel::testing {
 
 struct RawResponse {
@@ -23,9 +25,19 @@ struct RawResponse {
 // The status line and headers of `head`, which ends with the blank line.
 RawResponse parseHead(const std::string& head);
 
+// From now on, connections to `port` speak TLS and trust `caFile`; false
+// when the file does not load. Thread-safe.
+bool speakTlsTo(unsigned short port, const std::string& caFile);
+void speakPlainTo(unsigned short port);
+
 class RawConnection {
  public:
-  explicit RawConnection(unsigned short port, const char* host = "127.0.0.1");
+  // kAsTheServerSpeaks: TLS when speakTlsTo named the port (the handshake
+  // done in the constructor; a failed one is not connected); kBytes: the
+  // socket alone, whatever the server speaks.
+  enum class Layer { kAsTheServerSpeaks, kBytes };
+  explicit RawConnection(unsigned short port, Layer layer = Layer::kAsTheServerSpeaks);
+  RawConnection(unsigned short port, const char* host, Layer layer = Layer::kAsTheServerSpeaks);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -44,8 +56,11 @@ class RawConnection {
  private:
   // Reads more bytes into buffer_; false on close, error or timeout.
   bool fill(std::chrono::steady_clock::time_point deadline);
+  bool readable(int timeoutMs);
+  long receive(char* into, std::size_t size);
 
   int fd_ = -1;
+  ::ssl_st* ssl_ = nullptr;  // set when speaking TLS
   std::string buffer_;
 };
 
