@@ -1,11 +1,13 @@
 // Opens N keep-alive connections to 127.0.0.1:PORT, makes one request on
 // each, and holds them open until it is killed. Prints "holding N" once
 // all are open. For measuring what idle connections cost the server; with
-// --no-read, what clients cost that ask and then never read the answer.
-//   hold_connections PORT N [--no-read]
+// --no-read, what clients cost that ask and then never read the answer;
+// with --tls CA, the same over TLS, trusting the CA's certificates.
+//   hold_connections PORT N [--no-read | --tls CA]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,11 +17,20 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-  if (argc < 3 || argc > 4 || (argc == 4 && std::strcmp(argv[3], "--no-read") != 0)) {
-    std::fprintf(stderr, "usage: hold_connections PORT N [--no-read]\n");
+  const bool noRead = argc == 4 && std::strcmp(argv[3], "--no-read") == 0;
+  const bool tls = argc == 5 && std::strcmp(argv[3], "--tls") == 0;
+  if (argc < 3 || argc > 5 || (argc == 4 && !noRead) || (argc == 5 && !tls)) {
+    std::fprintf(stderr, "usage: hold_connections PORT N [--no-read | --tls CA]\n");
     return 2;
   }
-  const bool read = argc == 3;
+  const bool read = !noRead;
+  SSL_CTX* context = nullptr;
+  if (tls) {
+    context = SSL_CTX_new(TLS_client_method());
+    if (SSL_CTX_load_verify_locations(context, argv[4], nullptr) != 1) return 1;
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+  }
+  std::vector<SSL*> streams;
   const int port = std::atoi(argv[1]);
   const int count = std::atoi(argv[2]);
   const std::string request = "GET /traefik HTTP/1.1\r\nHost: bench\r\n\r\n";
@@ -40,11 +51,22 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "connection %d failed: %s\n", i, std::strerror(errno));
       return 1;
     }
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return 1;
+    SSL* stream = nullptr;
+    if (tls) {
+      stream = SSL_new(context);
+      SSL_set_fd(stream, fd);
+      if (SSL_connect(stream) != 1 || SSL_write(stream, request.data(), static_cast<int>(request.size())) <= 0) {
+        std::fprintf(stderr, "connection %d: TLS failed\n", i);
+        return 1;
+      }
+      streams.push_back(stream);
+    } else if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+      return 1;
+    }
     // Read the answer's head and enough of the body to empty the socket.
     std::string got;
     while (read && got.find("\r\n\r\n") == std::string::npos) {
-      const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+      const auto n = stream ? SSL_read(stream, buffer, sizeof buffer) : ::recv(fd, buffer, sizeof buffer, 0);
       if (n <= 0) return 1;
       got.append(buffer, static_cast<std::size_t>(n));
     }

@@ -1,15 +1,12 @@
 #include "http/listener.h"
 
-#ifdef VARNEL_HAVE_TLS
-#include <boost/asio/ssl/stream.hpp>
-#endif
-
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
 #include "base/contract_texts.h"
 #include "base/duration.h"
 #include "http/asio.h"
+#include "http/tls_stream.h"
 #include "http/listen_address.h"
 #include "http/session.h"
 
@@ -136,7 +133,7 @@ void Listener::onAccept(boost::beast::error_code ec, tcp::socket socket) {
   socket.set_option(tcp::no_delay(true), ignored);
 #ifdef VARNEL_HAVE_TLS
   if (context_->options.tls) {
-    using TlsSession = BasicSession<asio::ssl::stream<tcp::socket>>;
+    using TlsSession = BasicSession<TlsStream>;
     std::make_shared<TlsSession>(std::move(socket), context_->options.tls->current(), context_)->run();
     return accept();
   }

@@ -9,9 +9,7 @@
 #include <array>
 #include <type_traits>
 
-#ifdef VARNEL_HAVE_TLS
-#include <boost/asio/ssl/stream.hpp>
-#endif
+#include "http/tls_stream.h"
 
 #include "http/asio.h"
 #include "http/request_framing.h"
@@ -29,9 +27,8 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::size_t kBufferSlack = 4096;
 
 // A TLS connection's first record is a handshake; a plain request starts
-// with a letter. So many bytes are read to tell them apart.
+// with a letter.
 constexpr unsigned char kTlsHandshakeRecord = 0x16;
-constexpr std::size_t kFirstBytes = 512;
 // As Go's servers answer it.
 constexpr std::string_view kPlainHttpOnTlsPort =
     "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
@@ -178,33 +175,30 @@ void BasicSession<Stream>::onTimer() {
 template <class Stream>
 void BasicSession<Stream>::readFirstBytes() {
   enter(State::kHandshaking);
-  socket().async_read_some(buffer_.prepare(kFirstBytes),
-                           [self = this->shared_from_this()](beast::error_code ec, std::size_t bytes) {
-                             self->onFirstBytes(ec, bytes);
-                           });
+  socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](beast::error_code ec) {
+    self->onFirstBytes(ec, 0);
+  });
 }
 
 template <class Stream>
-void BasicSession<Stream>::onFirstBytes(beast::error_code ec, std::size_t bytes) {
+void BasicSession<Stream>::onFirstBytes(beast::error_code ec, std::size_t) {
   if (ec) return closeSocket();
-  buffer_.commit(bytes);
-  if (static_cast<const unsigned char*>(buffer_.data().data())[0] != kTlsHandshakeRecord) return refusePlainHttp();
-#ifdef VARNEL_HAVE_TLS
+  // A look at the first byte, left in place for the handshake.
+  unsigned char first = 0;
+  const std::size_t peeked = socket().receive(asio::buffer(&first, 1), tcp::socket::message_peek, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return readFirstBytes();
+  if (ec || peeked == 0) return closeSocket();
+  if (first != kTlsHandshakeRecord) return refusePlainHttp();
   if constexpr (kTls) {
-    // The bytes already read are the start of the handshake.
-    stream_.async_handshake(ssl::stream_base::server, buffer_.data(),
-                            [self = this->shared_from_this()](beast::error_code error, std::size_t used) {
-                              self->buffer_.consume(used);
-                              if (error) return self->closeSocket();
-                              self->readHeader();
-                            });
+    stream_.async_handshake([self = this->shared_from_this()](beast::error_code error, std::size_t) {
+      if (error) return self->closeSocket();
+      self->readHeader();
+    });
   }
-#endif
 }
 
 template <class Stream>
 void BasicSession<Stream>::refusePlainHttp() {
-  buffer_.consume(buffer_.size());
   asio::async_write(socket(), asio::buffer(kPlainHttpOnTlsPort.data(), kPlainHttpOnTlsPort.size()),
                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                       if (ec) return self->closeSocket();
@@ -348,8 +342,12 @@ void BasicSession<Stream>::onAnswer(Response response) {
       // The watching read owns the buffer until it ends; its end sends the answer.
       abandon_ = nullptr;
       pending_ = std::move(response);
-      beast::error_code ignored;
-      socket().cancel(ignored);
+      if constexpr (kTls) {
+        stream_.cancel();
+      } else {
+        beast::error_code ignored;
+        socket().cancel(ignored);
+      }
       return;
     }
     default:
@@ -474,7 +472,8 @@ void BasicSession<Stream>::closeGracefully() {
   enter(State::kClosing);
   if constexpr (kTls) {
     // close_notify, then the peer's, within the drain's limit.
-    stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->closeSocket(); });
+    stream_.async_shutdown(
+        [self = this->shared_from_this()](beast::error_code, std::size_t) { self->closeSocket(); });
   } else {
     beast::error_code ignored;
     socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -501,7 +500,7 @@ void BasicSession<Stream>::closeSocket() {
 
 template class BasicSession<tcp::socket>;
 #ifdef VARNEL_HAVE_TLS
-template class BasicSession<ssl::stream<tcp::socket>>;
+template class BasicSession<TlsStream>;
 #endif
 
 }  // namespace varnel

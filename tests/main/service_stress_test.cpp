@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/platform.h"
 #include "http/tls_context.h"
 #include "document/bypass.h"
 #include "domains/domain_json.h"
@@ -125,6 +126,7 @@ class ServiceStressTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     ServerOptions server;
+    platform::ignoreBrokenPipes();  // as the start sequence does
     if (GetParam()) {
       ASSERT_TRUE(certificates_.made());
       const TlsFiles files{.certificate = certificates_.pem("first"), .key = certificates_.key("first")};
@@ -353,7 +355,7 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
       if (!response || !wellFormed(kind, *response, &why)) {
         ++malformed;
         std::lock_guard lock(whyMutex);
-        if (firstWhy.empty()) firstWhy = response ? why : "no answer";
+        if (firstWhy.empty()) firstWhy = response ? why : "no answer to kind " + std::to_string(static_cast<int>(kind));
         connection = std::make_unique<RawConnection>(port_);
         continue;
       }

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <sys/time.h>
 
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -33,6 +34,8 @@ std::shared_ptr<SSL_CTX> tlsContextFor(unsigned short port) {
 }  // namespace
 
 bool speakTlsTo(unsigned short port, const std::string& caFile) {
+  // OpenSSL writes without MSG_NOSIGNAL: a server that hung up must not end the test.
+  std::signal(SIGPIPE, SIG_IGN);
   std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!context || SSL_CTX_load_verify_locations(context.get(), caFile.c_str(), nullptr) != 1) return false;
   SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
