@@ -6,6 +6,7 @@
 //   hold_connections PORT N [--no-read | --tls CA]
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
@@ -43,6 +44,9 @@ int main(int argc, char** argv) {
       const int small = 4096;
       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     }
+    // As real clients do: the request does not wait for the handshake's last ACK.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<unsigned short>(port));

@@ -48,6 +48,8 @@ Result<std::shared_ptr<boost::asio::ssl::context>> makeTlsContext(const TlsFiles
   SSL_CTX_set_cipher_list(native, kTls12Ciphers);
   // An idle connection holds no record buffers.
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(native, 0);
 
   boost::system::error_code ec;
   context->use_certificate_chain_file(files.certificate, ec);
