@@ -48,8 +48,9 @@ Result<std::shared_ptr<boost::asio::ssl::context>> makeTlsContext(const TlsFiles
   SSL_CTX_set_cipher_list(native, kTls12Ciphers);
   // An idle connection holds no record buffers.
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
-  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_num_tickets(native, 0);
+  // Resumption by tickets, which the server does not store; the cache of
+  // sessions it does store has a bound no client can raise.
+  SSL_CTX_sess_set_cache_size(native, 1024);
 
   boost::system::error_code ec;
   context->use_certificate_chain_file(files.certificate, ec);

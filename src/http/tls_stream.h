@@ -27,6 +27,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <utility>
+#include <vector>
+#include <algorithm>
 
 namespace varnel {
 
@@ -80,9 +82,17 @@ class TlsStream {
         std::forward<Token>(token), /*waitFirst=*/buffer.size() > 0);
   }
 
+  // Writes what fits one record (16 KiB) of the sequence in one go, so that
+  // an answer's head and the start of its body share a record and a
+  // system call; a larger first buffer is written as it is.
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    const auto buffer = firstOf<boost::asio::const_buffer>(buffers);
+    auto buffer = firstOf<boost::asio::const_buffer>(buffers);
+    if (buffer.size() < kRecordSize && boost::asio::buffer_size(buffers) > buffer.size()) {
+      gathered_.resize(std::min(boost::asio::buffer_size(buffers), kRecordSize));
+      gathered_.resize(boost::asio::buffer_copy(boost::asio::buffer(gathered_), buffers));
+      buffer = boost::asio::buffer(gathered_);
+    }
     return run(
         [buffer](SSL* ssl, std::size_t& done) {
           if (buffer.size() == 0) return 1;
@@ -130,36 +140,46 @@ class TlsStream {
           } else if (!ec && cancelled_) {
             ec = boost::asio::error::operation_aborted;
           }
-          if (ec) return self.complete(ec, 0);
-          if (!ssl_) return self.complete(boost::asio::error::no_memory, 0);
+          if (ec) return finish(self, ec, 0);
+          if (!ssl_) return finish(self, boost::asio::error::no_memory, 0);
           ERR_clear_error();
           errno = 0;
           std::size_t done = 0;
           const int result = step(ssl_, done);
-          if (result > 0) return self.complete({}, done);
+          if (result > 0) return finish(self, {}, done);
           switch (SSL_get_error(ssl_, result)) {
             case SSL_ERROR_WANT_READ:
               return socket_.async_wait(next_layer_type::wait_read, std::move(self));
             case SSL_ERROR_WANT_WRITE:
               return socket_.async_wait(next_layer_type::wait_write, std::move(self));
             case SSL_ERROR_ZERO_RETURN:
-              return self.complete(boost::asio::error::eof, 0);
+              return finish(self, boost::asio::error::eof, 0);
             case SSL_ERROR_SYSCALL: {
               const unsigned long queued = ERR_get_error();
-              if (queued != 0) return self.complete({static_cast<int>(queued), boost::asio::error::get_ssl_category()}, 0);
-              if (errno != 0) return self.complete({errno, boost::system::system_category()}, 0);
-              return self.complete(boost::asio::ssl::error::stream_truncated, 0);
+              if (queued != 0) return finish(self, {static_cast<int>(queued), boost::asio::error::get_ssl_category()}, 0);
+              if (errno != 0) return finish(self, {errno, boost::system::system_category()}, 0);
+              return finish(self, boost::asio::ssl::error::stream_truncated, 0);
             }
             default:
-              return self.complete({static_cast<int>(ERR_get_error()), boost::asio::error::get_ssl_category()}, 0);
+              return finish(self, {static_cast<int>(ERR_get_error()), boost::asio::error::get_ssl_category()}, 0);
           }
         },
         token, socket_);
   }
 
+  // An idle connection keeps no gathered bytes.
+  template <class Self>
+  void finish(Self& self, boost::system::error_code ec, std::size_t done) {
+    if (!gathered_.empty()) std::vector<char>().swap(gathered_);
+    self.complete(ec, done);
+  }
+
+  static constexpr std::size_t kRecordSize = 16 * 1024;
+
   next_layer_type socket_;
   SSL* ssl_;
   bool cancelled_ = false;
+  std::vector<char> gathered_;  // a write's pieces, while it runs
 };
 
 }  // namespace varnel
