@@ -71,15 +71,12 @@ class TlsStream {
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     const auto buffer = firstOf<boost::asio::mutable_buffer>(buffers);
-    // OpenSSL takes a record buffer (17 KiB) as soon as a read starts, and
-    // keeps it while the read waits: an idle connection would hold one. So
-    // a read waits for the socket first, unless OpenSSL holds data already.
     return run(
         [buffer](SSL* ssl, std::size_t& done) {
           if (buffer.size() == 0) return 1;
           return SSL_read_ex(ssl, buffer.data(), buffer.size(), &done);
         },
-        std::forward<Token>(token), /*waitFirst=*/buffer.size() > 0);
+        std::forward<Token>(token));
   }
 
   // Writes what fits one record (16 KiB) of the sequence in one go, so that
@@ -124,19 +121,16 @@ class TlsStream {
   }
 
   // Calls `step` until it succeeds or fails, waiting for the socket between
-  // calls (and before the first, with `waitFirst`); completes with (error, bytes).
+  // calls; completes with (error, bytes).
   template <class Step, class Token>
-  auto run(Step step, Token&& token, bool waitFirst = false) {
+  auto run(Step step, Token&& token) {
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        [this, step, waitFirst, resumed = false](auto& self, boost::system::error_code ec = {}) mutable {
+        [this, step, resumed = false](auto& self, boost::system::error_code ec = {}) mutable {
           // A cancel() that came while the finished wait's step was queued
           // would otherwise find nothing to cancel.
           if (!resumed) {
             resumed = true;
             cancelled_ = false;
-            if (waitFirst && ssl_ && SSL_has_pending(ssl_) == 0) {
-              return socket_.async_wait(next_layer_type::wait_read, std::move(self));
-            }
           } else if (!ec && cancelled_) {
             ec = boost::asio::error::operation_aborted;
           }
