@@ -112,9 +112,12 @@ Status TlsContextSource::reload() {
 }
 
 std::optional<Status> TlsContextSource::reloadIfChanged() {
+  // The files are looked at outside the lock: a slow disk must not hold up
+  // current(), which every new connection calls.
+  const Stamps now = stampsNow();
   {
     std::lock_guard lock(mutex_);
-    if (stampsNow() == stamps_) return std::nullopt;
+    if (now == stamps_) return std::nullopt;
   }
   return reload();
 }
