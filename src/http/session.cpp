@@ -176,12 +176,12 @@ template <class Stream>
 void BasicSession<Stream>::readFirstBytes() {
   enter(State::kHandshaking);
   socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](beast::error_code ec) {
-    self->onFirstBytes(ec, 0);
+    self->onFirstBytes(ec);
   });
 }
 
 template <class Stream>
-void BasicSession<Stream>::onFirstBytes(beast::error_code ec, std::size_t) {
+void BasicSession<Stream>::onFirstBytes(beast::error_code ec) {
   if (ec) return closeSocket();
   // A look at the first byte, left in place for the handshake.
   unsigned char first = 0;

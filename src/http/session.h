@@ -61,7 +61,7 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
 
   // kHandshaking
   void readFirstBytes();
-  void onFirstBytes(boost::beast::error_code ec, std::size_t bytes);
+  void onFirstBytes(boost::beast::error_code ec);
   void refusePlainHttp();
 
   // kReading
