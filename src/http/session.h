@@ -142,9 +142,7 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
   std::size_t written_ = 0;  // bytes of head and body written so far
   bool keepAliveAfterWrite_ = false;
 
-  // Bytes read only to be dropped (while an answer is awaited with a full
-  // buffer, or while draining): small, since every connection holds it.
-  char scratch_[1024];
+  char scratch_[4096];  // bytes read only to be dropped
 };
 
 using Session = BasicSession<boost::asio::ip::tcp::socket>;

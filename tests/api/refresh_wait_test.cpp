@@ -131,10 +131,15 @@ TEST_F(RefreshWaitTest, CallersThatSendMuchWhileWaitingAreStillLetGo) {
   ASSERT_TRUE(eventually([&] { return loadsStarted_ == 1; }));  // the load hangs
   const std::string flood(256 * 1024, 'x');
   for (int i = 0; i < 5; ++i) {
-    RawConnection leaving(port_);
-    ASSERT_TRUE(leaving.send(std::string(kRefresh) + flood));
-    ASSERT_TRUE(eventually([&] { return reloader_.waiting() == 1; }));
-  }  // each closes here
+    {
+      RawConnection leaving(port_);
+      ASSERT_TRUE(leaving.send(std::string(kRefresh) + flood));
+      ASSERT_TRUE(eventually([&] { return reloader_.waiting() == 1; }));
+    }  // it closes here
+    // Each one's place goes before the next comes, so that the count above
+    // is the new caller's and never a leftover's.
+    ASSERT_TRUE(eventually([&] { return reloader_.waiting() == 0; })) << reloader_.waiting() << " still wait";
+  }
   EXPECT_TRUE(eventually([&] { return reloader_.waiting() == 0; })) << reloader_.waiting() << " still wait";
 
   RawConnection staying(port_);
