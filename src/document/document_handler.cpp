@@ -15,7 +15,7 @@ constexpr std::size_t kGzipInPlaceBytes = 64 * 1024;
 }  // namespace
 
 std::shared_ptr<const RenderedDocument> DocumentHandler::render(const Snapshot& version) const {
-  auto fresh = std::make_shared<const RenderedDocument>(version, ruleSuffix_);
+  auto fresh = std::make_shared<const RenderedDocument>(version, form_);
   renders_.fetch_add(1, std::memory_order_relaxed);
   lastRenderedBytes_.store(fresh->plain()->body.size(), std::memory_order_relaxed);
   return fresh;
@@ -82,6 +82,12 @@ Abandon DocumentHandler::serve(const Request& request, std::function<void(Respon
     std::lock_guard lock(mutex_);
     waiting_.erase(waiter);
   };
+}
+
+std::string DocumentHandler::currentEtagIfMade() const {
+  const Snapshot snapshot = list_.snapshot();
+  std::lock_guard lock(mutex_);
+  return cached_ && cached_->version() == snapshot ? cached_->etag() : std::string();
 }
 
 std::size_t DocumentHandler::waiting() const {

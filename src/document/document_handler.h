@@ -1,4 +1,5 @@
-// The handler of the proxy's configuration document.
+// The handler of a document made from the list: the proxy's configuration
+// document, or another form of the list (see DocumentForm).
 //
 // Each version of the list is rendered once, and every poll of that version
 // shares the result; its gzip form likewise, made once, on the first poll
@@ -47,7 +48,15 @@ class DocumentHandler {
   // every router's host rule (see bypassRuleSuffix).
   explicit DocumentHandler(const DomainList& list, std::function<void(std::string_view)> log = {},
                            std::string ruleSuffix = "", Background background = {})
-      : list_(list), log_(std::move(log)), ruleSuffix_(std::move(ruleSuffix)), background_(std::move(background)) {}
+      : list_(list),
+        log_(std::move(log)),
+        form_(proxyConfigurationForm(std::move(ruleSuffix))),
+        background_(std::move(background)) {}
+
+  // The same for a document of another form, whose hosts left out are
+  // nobody's to log.
+  DocumentHandler(const DomainList& list, DocumentForm form, Background background)
+      : list_(list), form_(std::move(form)), background_(std::move(background)) {}
 
   // The document for the list as it is now: gzip when the request accepts
   // it, 304 when it names the current entity tag. Made on this thread if
@@ -62,6 +71,10 @@ class DocumentHandler {
 
   // The document of the list's current version, made if need be.
   std::shared_ptr<const RenderedDocument> current() const;
+
+  // The entity tag of the list's current version when its document is
+  // made already, else empty; never makes one.
+  std::string currentEtagIfMade() const;
 
   // The size of the last document rendered, for the metrics; 0 before the first.
   std::size_t lastRenderedBytes() const { return lastRenderedBytes_.load(std::memory_order_relaxed); }
@@ -90,7 +103,7 @@ class DocumentHandler {
 
   const DomainList& list_;
   std::function<void(std::string_view)> log_;
-  const std::string ruleSuffix_;
+  const DocumentForm form_;
   const Background background_;
   mutable std::mutex mutex_;
   mutable std::shared_ptr<const RenderedDocument> cached_;  // guarded by mutex_

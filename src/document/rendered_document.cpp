@@ -10,7 +10,6 @@
 namespace varnel {
 namespace {
 
-constexpr std::string_view kContentType = "Content-Type: text/yaml; charset=utf-8\r\n";
 constexpr std::string_view kVary = "Vary: Accept-Encoding\r\n";
 
 // FNV-1a, 64 bits: stable across builds and restarts, so that a client's
@@ -27,9 +26,29 @@ std::string entityTag(std::string_view body) {
   return tag;
 }
 
-// Documents are numbered in the order they are made, which is the order of
-// their versions: each version is rendered after the one before it.
-std::atomic<std::uint64_t> gLastGeneration{0};
+// Versions are numbered in the order their documents are first made, which
+// is the order of the versions: each is rendered after the one before it.
+// Every form of one version shares its number, so that the status page's
+// list never makes the proxy's document of the same version look older.
+class VersionNumbers {
+ public:
+  std::uint64_t numberOf(const Snapshot& version) {
+    std::lock_guard lock(mutex_);
+    const bool same = !last_.expired() && !last_.owner_before(version) && !version.owner_before(last_);
+    if (!same) {
+      last_ = version;
+      ++number_;
+    }
+    return number_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::weak_ptr<const Records> last_;  // guarded by mutex_
+  std::uint64_t number_ = 0;           // guarded by mutex_
+};
+
+VersionNumbers gVersionNumbers;
 
 std::shared_ptr<const SharedEntity> entity(std::string headerLines, std::string body, std::uint64_t generation) {
   return std::make_shared<const SharedEntity>(SharedEntity{std::move(headerLines), std::move(body), generation});
@@ -39,12 +58,25 @@ std::string tagLine(std::string_view etag) { return "ETag: " + std::string(etag)
 
 }  // namespace
 
+DocumentForm proxyConfigurationForm(std::string ruleSuffix) {
+  return DocumentForm{
+      .headerLines = "Content-Type: text/yaml; charset=utf-8\r\n",
+      .render = [ruleSuffix = std::move(ruleSuffix)](const Records& records, std::vector<std::string>& hostsLeftOut) {
+        return renderDocument(records, ruleSuffix, hostsLeftOut);
+      }};
+}
+
 RenderedDocument::RenderedDocument(Snapshot version, std::string_view ruleSuffix)
-    : version_(std::move(version)), generation_(gLastGeneration.fetch_add(1, std::memory_order_relaxed) + 1) {
-  std::string body = renderDocument(*version_, ruleSuffix, hostsLeftOut_);
+    : RenderedDocument(std::move(version), proxyConfigurationForm(std::string(ruleSuffix))) {}
+
+RenderedDocument::RenderedDocument(Snapshot version, const DocumentForm& form)
+    : version_(std::move(version)),
+      generation_(gVersionNumbers.numberOf(version_)),
+      headerLines_(form.headerLines) {
+  std::string body = form.render(*version_, hostsLeftOut_);
   etag_ = entityTag(body);
   gzipEtag_ = etag_.substr(0, etag_.size() - 1) + "-gzip\"";
-  plain_ = entity(std::string(kContentType) + std::string(kVary) + tagLine(etag_), std::move(body), generation_);
+  plain_ = entity(headerLines_ + std::string(kVary) + tagLine(etag_), std::move(body), generation_);
   notModified_ = entity(std::string(kVary) + tagLine(etag_), "", generation_);
 }
 
@@ -52,7 +84,7 @@ void RenderedDocument::makeGzip() const {
   std::call_once(gzipOnce_, [this] {
     auto compressed = gzipCompress(plain_->body);
     if (!compressed) return;
-    gzip_ = entity(std::string(kContentType) + "Content-Encoding: gzip\r\n" + std::string(kVary) + tagLine(gzipEtag_),
+    gzip_ = entity(headerLines_ + "Content-Encoding: gzip\r\n" + std::string(kVary) + tagLine(gzipEtag_),
                    std::move(*compressed), generation_);
     gzipNotModified_ = entity(std::string(kVary) + tagLine(gzipEtag_), "", generation_);
   });

@@ -1,6 +1,7 @@
-// The document of one version of the list, made once and shared by every
-// poll of that version: the body, its entity tag, and its gzip form, made
-// on the first poll that asks for it.
+// A document of one version of the list, made once and shared by every
+// request of that version: the body, its entity tag, and its gzip form,
+// made on the first request that asks for it. The proxy's configuration is
+// one form of it; the status page's list of sites is another.
 //
 // Thread-safety: immutable once made, but for the gzip form, which is made
 // once whichever thread asks first; any thread may use it.
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,10 +20,22 @@
 
 namespace varnel {
 
+// What a document is made of: its header lines (each ending in CRLF; the
+// content type at least) and how its body is made from a list. The render
+// adds to `hostsLeftOut` the names of the sites whose rule leaves out hosts.
+struct DocumentForm {
+  std::string headerLines;
+  std::function<std::string(const Records& records, std::vector<std::string>& hostsLeftOut)> render;
+};
+
+// The proxy's configuration in YAML; `ruleSuffix` follows every router's
+// host rule (see renderDocument).
+DocumentForm proxyConfigurationForm(std::string ruleSuffix = "");
+
 class RenderedDocument {
  public:
-  // `ruleSuffix` follows every router's host rule (see renderDocument).
   explicit RenderedDocument(Snapshot version, std::string_view ruleSuffix = "");
+  RenderedDocument(Snapshot version, const DocumentForm& form);
 
   // The list it was made from.
   const Snapshot& version() const { return version_; }
@@ -50,6 +64,7 @@ class RenderedDocument {
 
   Snapshot version_;
   std::uint64_t generation_;  // of every entity it makes
+  std::string headerLines_;
   std::string etag_;
   std::string gzipEtag_;
   std::vector<std::string> hostsLeftOut_;

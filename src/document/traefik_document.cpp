@@ -63,17 +63,6 @@ bool hasControl(std::string_view text) {
   return false;
 }
 
-// Whether the proxy can match the host at all: it refuses a whole rule
-// with an empty host, or one that is not ASCII once in its IDNA form.
-bool proxyCanMatch(std::string_view host) {
-  if (host.empty()) return false;
-  if (hasNonAscii(host)) {
-    const auto ascii = platform::idnaToAscii(host);
-    return ascii && !ascii->empty() && !hasNonAscii(*ascii) && !hasControl(*ascii);
-  }
-  return !hasControl(host);
-}
-
 // Appends one host as it stands inside Host(...) and tells whether it was
 // written in plain form. A non-ASCII host that converts is written in its
 // IDNA form; a host holding a backquote or a control character as a rule
@@ -206,6 +195,15 @@ bool appendRouterBlock(std::string& out, const Domain& record, std::string_view 
 }
 
 }  // namespace
+
+bool proxyCanMatch(std::string_view host) {
+  if (host.empty()) return false;
+  if (hasNonAscii(host)) {
+    const auto ascii = platform::idnaToAscii(host);
+    return ascii && !ascii->empty() && !hasNonAscii(*ascii) && !hasControl(*ascii);
+  }
+  return !hasControl(host);
+}
 
 std::string renderDocument(const Records& records) {
   std::vector<std::string> ignored;

@@ -15,6 +15,11 @@ namespace varnel {
 // The fixed start of every document, up to and including "  routers:\n".
 extern const std::string_view kDocumentHeader;
 
+// Whether the proxy can match the host at all: it refuses a whole rule with
+// an empty host, or one that is not ASCII (or holds a control character)
+// once in its IDNA form.
+bool proxyCanMatch(std::string_view host);
+
 // The whole document for the enabled records of the snapshot.
 //
 // Names and hosts made of ASCII letters, digits, '.', '-' and '_' are written

@@ -13,6 +13,54 @@ std::optional<std::string_view> bearerToken(std::string_view authorization) {
   return text::trim(authorization.substr(kScheme.size()), " \t");
 }
 
+namespace {
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard base64 with its padding optional; nullopt on any other byte.
+std::optional<std::string> decodeBase64(std::string_view text) {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  unsigned bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    const int value = base64Value(c);
+    if (value < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<unsigned>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  // A lone last character carries fewer than 8 bits: not base64.
+  if (count >= 6) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> basicPassword(std::string_view authorization) {
+  constexpr std::string_view kScheme = "basic";
+  if (authorization.size() <= kScheme.size() || text::lowerAscii(authorization.substr(0, kScheme.size())) != kScheme ||
+      authorization[kScheme.size()] != ' ') {
+    return std::nullopt;
+  }
+  auto decoded = decodeBase64(text::trim(authorization.substr(kScheme.size()), " \t"));
+  if (!decoded) return std::nullopt;
+  const auto colon = decoded->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return decoded->substr(colon + 1);
+}
+
 bool constantTimeEquals(std::string_view given, std::string_view secret) {
   unsigned char difference = given.size() != secret.size() ? 1 : 0;
   const std::size_t secretLength = secret.size();

@@ -16,9 +16,20 @@ struct ReadAccess {
   std::string apiKey;   // empty: only the read key opens them
 };
 
-// The routes' admit check: nullopt to go on, or 401 with a Bearer
-// challenge. Both keys are always compared, in constant time, so that the
-// time taken tells nothing; neither reaches a log line.
-std::function<std::optional<Response>(const Request&)> readKeyCheck(ReadAccess access);
+// How a refused request is told to try again.
+enum class Challenge {
+  kBearer,  // for programs: Traefik, Prometheus, curl
+  // For pages a person opens in a browser, whose prompt sends the key as
+  // the password of Basic credentials (any user name). A request that came
+  // with a Bearer token, as the page's own calls do, still gets a Bearer
+  // challenge, so that a wrong key typed into the page brings no prompt.
+  kBasic,
+};
+
+// The routes' admit check: nullopt to go on, or 401 with the challenge.
+// Both keys are always compared, in constant time, so that the time taken
+// tells nothing; neither reaches a log line.
+std::function<std::optional<Response>(const Request&)> readKeyCheck(ReadAccess access,
+                                                                     Challenge challenge = Challenge::kBearer);
 
 }  // namespace varnel

@@ -6,12 +6,15 @@
 #include "http/route_table.h"
 #include "main/metrics.h"
 #include "main/read_access.h"
+#include "status/status_page.h"
 
 namespace varnel {
 
 // The handlers and sources must outlive the table. Without `metrics`, the
-// table has no /metrics. With a read key, /traefik and /metrics want it.
+// table has no /metrics, and without `status` no status page. With a read
+// key, /traefik, /metrics and the status page want it.
 RouteTable buildRoutes(const DocumentHandler& document, const ManagementApi& api,
-                       const MetricsSources* metrics = nullptr, const ReadAccess& access = {});
+                       const MetricsSources* metrics = nullptr, const ReadAccess& access = {},
+                       const StatusPage* status = nullptr);
 
 }  // namespace varnel

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "main/routes.h"
+#include "main/settings.h"
 
 namespace varnel {
 namespace {
@@ -42,8 +43,10 @@ Service::Service(ServiceConfig config, ServiceEnv env)
       api_(domains_, reloader_, *env_.disk, withLogAndWriter(config_.api, env_.log, files_)),
       document_(domains_, env_.log, config_.ruleSuffix,
                 [this](std::function<void()> job) { boost::asio::post(documents_, std::move(job)); }),
+      status_(domains_, reloads_, document_, config_.api.key, version,
+              [this](std::function<void()> job) { boost::asio::post(documents_, std::move(job)); }),
       metrics_{domains_, reloads_, api_, document_, answers_, pinned_},
-      routes_(buildRoutes(document_, api_, &metrics_, ReadAccess{config_.readKey, config_.api.key})),
+      routes_(buildRoutes(document_, api_, &metrics_, ReadAccess{config_.readKey, config_.api.key}, &status_)),
       // Every path of the table is counted under its own name.
       answers_(routes_.paths()),
       workers_(config_.workers),
@@ -78,7 +81,7 @@ Status Service::start(std::chrono::nanoseconds interval, const std::string& list
 }
 
 Service::Backlog Service::backlog() const {
-  return Backlog{.pollsWaiting = document_.waiting(),
+  return Backlog{.pollsWaiting = document_.waiting() + status_.waiting(),
                  .refreshesWaiting = reloader_.waiting(),
                  .filesOwed = api_.filesOwed(),
                  .oldAnswerBytes = pinned_.olderBytes()};

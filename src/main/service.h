@@ -29,6 +29,7 @@
 #include "reload/reload_timer.h"
 #include "reload/reload_monitor.h"
 #include "reload/reloader.h"
+#include "status/status_page.h"
 
 namespace varnel {
 
@@ -89,7 +90,7 @@ class Service {
   // The work the service owes and the memory that answers of older
   // versions pin; each has a bound that no client can raise.
   struct Backlog {
-    std::size_t pollsWaiting = 0;      // for a document to be made
+    std::size_t pollsWaiting = 0;      // for a document (or the status page's list) to be made
     // Asks waiting for a load: at most the API's limit of refreshes (which
     // SIGHUP shares), and one of the timer's.
     std::size_t refreshesWaiting = 0;
@@ -127,6 +128,8 @@ class Service {
   // that no I/O thread waits for one.
   boost::asio::thread_pool documents_{1};
   DocumentHandler document_;
+  // Its list of sites is made on the documents' thread too.
+  StatusPage status_;
   // The metrics keep a reference to the counters below, which are built
   // from the routes' paths: they read them only once the server runs.
   MetricsSources metrics_;

@@ -20,6 +20,8 @@ ReloadMonitor::ReloadMonitor(std::function<void(std::string_view)> log, std::fun
 void ReloadMonitor::recordStartupLoad(std::chrono::nanoseconds took) {
   std::lock_guard lock(mutex_);
   stats_.lastSuccess = std::chrono::system_clock::now();
+  stats_.lastEnd = stats_.lastSuccess;
+  stats_.lastOk = true;
   stats_.lastDuration = took;
 }
 
@@ -51,9 +53,12 @@ void ReloadMonitor::loadFinished(const Status& status) {
     std::lock_guard lock(mutex_);
     stats_.inProgress = false;
     stats_.lastDuration = now - loadStart_;
+    stats_.lastEnd = std::chrono::system_clock::now();
+    stats_.lastOk = status.ok();
+    stats_.lastError = status.ok() ? std::string() : status.message();
     if (status.ok()) {
       ++stats_.succeeded;
-      stats_.lastSuccess = std::chrono::system_clock::now();
+      stats_.lastSuccess = stats_.lastEnd;
       if (failuresInARow_ > 0) {
         line = std::string(texts::kReloadOk) + std::to_string(sites_()) + " sites, after " + std::to_string(failuresInARow_) +
                " failed reloads in " + shortDuration(now - firstFailureStart_);

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -39,6 +40,9 @@ class ReloadMonitor {
     std::uint64_t failed = 0;
     std::optional<std::chrono::system_clock::time_point> lastSuccess;
     std::chrono::nanoseconds lastDuration{0};  // of the last load that ended
+    std::optional<std::chrono::system_clock::time_point> lastEnd;  // of the last load that ended
+    bool lastOk = false;     // whether that load succeeded
+    std::string lastError;   // why it failed; may name servers, so shown only to those with the key
     bool inProgress = false;
   };
 

@@ -1,0 +1,253 @@
+// The status page's script. Every name and host goes into the page as
+// text (textContent), never as markup; the key lives in this variable only.
+'use strict';
+
+let apiKey = null;
+let sitesTag = null;
+let rows = [];  // {row, search} for each site, in list order
+let filterTimer = null;
+
+const $ = (id) => document.getElementById(id);
+
+// Characters that would hide or reorder what a name says are shown as
+// their code point, so that a name reads as what it is.
+const HIDDEN = /[\u0000-\u001f\u007f-\u009f\u00ad\u061c\u180e\u200b-\u200f\u2028-\u202e\u2060-\u2069\ufeff\ufff9-\ufffb]/u;
+
+function visible(text, className) {
+  const span = document.createElement('span');
+  span.className = className;
+  span.dir = 'ltr';
+  for (const ch of text) {
+    if (HIDDEN.test(ch)) {
+      const code = document.createElement('span');
+      code.className = 'escape';
+      code.textContent = 'U+' + ch.codePointAt(0).toString(16).toUpperCase().padStart(4, '0');
+      span.append(code);
+    } else {
+      span.append(ch);
+    }
+  }
+  if (text === '') {
+    span.classList.add('quiet');
+    span.textContent = '(empty)';
+  }
+  return span;
+}
+
+function say(text, refused) {
+  const message = $('message');
+  message.textContent = text;
+  message.classList.toggle('refused', !!refused);
+  message.hidden = false;
+}
+
+function keyHeaders() {
+  return apiKey === null ? {} : { Authorization: 'Bearer ' + apiKey };
+}
+
+function duration(seconds) {
+  const d = Math.floor(seconds / 86400), h = Math.floor(seconds / 3600) % 24, m = Math.floor(seconds / 60) % 60;
+  if (d > 0) return d + 'd ' + h + 'h';
+  if (h > 0) return h + 'h ' + m + 'm';
+  return m + 'm ' + (seconds % 60) + 's';
+}
+
+function showState(state) {
+  $('service').textContent = 'version ' + state.version + ' · up ' + duration(state.uptimeSeconds);
+  $('list-version').textContent = state.documentEtag || 'not made yet (no poll since the last change)';
+  const load = state.load;
+  let text = 'none yet';
+  if (load.lastEndedMs !== undefined) {
+    text = (load.lastOk ? 'succeeded' : 'failed') + ' at ' + new Date(load.lastEndedMs).toLocaleString() +
+      ', took ' + load.lastSeconds.toFixed(3) + ' s';
+  }
+  if (load.running) text += ' (a load is running)';
+  text += ' · reloads since start: ' + load.succeeded + ' ok, ' + load.failed + ' failed';
+  $('last-load').textContent = text;
+  const error = $('load-error');
+  if (load.lastOk === false) {
+    error.textContent = load.lastError !== undefined ? 'The last load failed: ' + load.lastError
+                                                     : 'The last load failed. Give the key to see why.';
+    error.hidden = false;
+  } else {
+    error.hidden = true;
+  }
+}
+
+function hostCell(site) {
+  const cell = document.createElement('td');
+  cell.dataset.label = 'Hosts';
+  const anyMatchable = site.hosts.some((h) => !h.unmatchable);
+  for (const host of site.hosts) {
+    cell.append(visible(host.host, 'host'));
+    if (host.ascii !== undefined) {
+      const ascii = document.createElement('span');
+      ascii.className = 'ascii';
+      ascii.textContent = 'IDNA: ' + host.ascii;
+      cell.append(ascii);
+    }
+    if (host.unmatchable) {
+      const note = document.createElement('span');
+      note.className = 'note';
+      note.textContent = anyMatchable ? 'left out of the rule: the proxy cannot match it'
+                                      : 'the proxy cannot match it, and refuses the whole rule';
+      cell.append(note);
+    }
+  }
+  return cell;
+}
+
+function siteRow(site) {
+  const row = document.createElement('tr');
+  const name = document.createElement('td');
+  name.dataset.label = 'Name';
+  name.append(visible(site.name, 'name'));
+  if (site.shadowed) {
+    const note = document.createElement('span');
+    note.className = 'note';
+    note.textContent = 'an earlier site has this name: this one decides nothing';
+    name.append(note);
+  }
+  const state = document.createElement('td');
+  state.dataset.label = 'State';
+  const badge = document.createElement('span');
+  badge.className = 'state ' + (site.enable ? 'on' : 'off');
+  badge.textContent = site.enable ? 'in maintenance' : 'switched off';
+  state.append(badge);
+  const tls = document.createElement('td');
+  tls.dataset.label = 'TLS';
+  tls.textContent = site.tls ? 'yes' : 'no';
+  const action = document.createElement('td');
+  if (!site.shadowed) {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = 'switch';
+    const verb = site.enable ? 'Disable' : 'Enable';
+    button.textContent = verb;
+    button.setAttribute('aria-label', verb + ' ' + site.name);
+    button.disabled = apiKey === null;
+    button.addEventListener('click', () => change(site.enable ? 'disable' : 'enable', { name: site.name }));
+    action.append(button);
+  }
+  row.append(name, hostCell(site), state, tls, action);
+  return row;
+}
+
+function showSites(list) {
+  let enabled = 0, disabled = 0;
+  const body = document.createDocumentFragment();
+  rows = [];
+  for (const site of list.sites) {
+    if (!site.shadowed) site.enable ? ++enabled : ++disabled;
+    const row = siteRow(site);
+    const words = [site.name];
+    for (const host of site.hosts) words.push(host.host, host.ascii || '');
+    rows.push({ row, search: words.join(' ').toLowerCase() });
+    body.append(row);
+  }
+  $('site-rows').replaceChildren(body);
+  $('count-enabled').textContent = enabled;
+  $('count-disabled').textContent = disabled;
+  applyFilter();
+}
+
+function applyFilter() {
+  const wanted = $('filter').value.trim().toLowerCase();
+  let shown = 0;
+  for (const { row, search } of rows) {
+    const match = wanted === '' || search.includes(wanted);
+    row.hidden = !match;
+    if (match) ++shown;
+  }
+  $('shown').textContent = shown === rows.length ? rows.length + ' sites' : shown + ' of ' + rows.length + ' sites';
+}
+
+async function refresh() {
+  try {
+    const stateAnswer = await fetch('status/state', { headers: keyHeaders(), cache: 'no-store' });
+    if (stateAnswer.ok) {
+      const state = await stateAnswer.json();
+      showState(state);
+      if (apiKey !== null && state.key !== 'accepted') refuseKey();
+    } else if (stateAnswer.status === 401 && apiKey !== null) {
+      refuseKey();
+    }
+    const sitesAnswer = await fetch('status/sites', { cache: 'no-cache' });
+    if (!sitesAnswer.ok) throw new Error('the list answered ' + sitesAnswer.status);
+    const tag = sitesAnswer.headers.get('ETag');
+    if (tag === null || tag !== sitesTag) {
+      showSites(await sitesAnswer.json());
+      sitesTag = tag;
+    }
+  } catch (error) {
+    say('Cannot reach the service: ' + error.message, true);
+  }
+}
+
+function setKey(key) {
+  apiKey = key;
+  const keyed = key !== null;
+  $('forget-key').hidden = !keyed;
+  $('add-button').disabled = !keyed;
+  for (const button of document.querySelectorAll('button.switch')) button.disabled = !keyed;
+}
+
+function refuseKey() {
+  setKey(null);
+  say('The key was refused: changes stay locked.', true);
+}
+
+async function change(endpoint, record) {
+  if (apiKey === null) return;
+  let answer;
+  try {
+    answer = await fetch('api/' + endpoint, {
+      method: 'POST',
+      headers: { ...keyHeaders(), 'Content-Type': 'application/json' },
+      body: JSON.stringify(record),
+      cache: 'no-store',
+    });
+  } catch (error) {
+    say('Cannot reach the service: ' + error.message, true);
+    return;
+  }
+  const text = (await answer.text()).trim();
+  const what = endpoint + ' "' + record.name + '"';
+  if (answer.ok) {
+    say(what + ': done (' + answer.status + '). It lasts until the next load from the database.');
+  } else if (text === 'noa') {
+    refuseKey();
+    say(what + ': the API refused the key (' + answer.status + ' ' + text + ').', true);
+  } else {
+    say(what + ': refused (' + answer.status + (text ? ' ' + text : '') + ').', true);
+  }
+  await refresh();
+}
+
+document.addEventListener('DOMContentLoaded', () => {
+  $('key-form').addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const key = $('key').value;
+    $('key').value = '';
+    if (key === '') return;
+    setKey(key);
+    await refresh();
+    if (apiKey !== null) say('Key accepted: changes are open.');
+  });
+  $('forget-key').addEventListener('click', () => {
+    setKey(null);
+    say('Key forgotten.');
+    refresh();
+  });
+  $('add-form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    const hosts = $('add-hosts').value.split(/[\s,]+/).filter((h) => h !== '');
+    change('append', { name: $('add-name').value, hosts, enable: $('add-enable').checked, tls: $('add-tls').checked });
+  });
+  $('filter').addEventListener('input', () => {
+    clearTimeout(filterTimer);
+    filterTimer = setTimeout(applyFilter, rows.length > 2000 ? 150 : 0);
+  });
+  refresh();
+  setInterval(refresh, 10000);
+});

@@ -1,0 +1,209 @@
+#!/usr/bin/python3
+"""The status page in a real browser: headless Chromium through ChromeDriver.
+
+Starts the TDS test database with a few sites (one with a hostile name) and
+varnel against it, then drives the page as a person on call would.
+
+    status_page_test.py VARNEL_BINARY TDSSERVER_BINARY
+"""
+import json
+import os
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+from selenium import webdriver
+from selenium.common.exceptions import NoAlertPresentException
+from selenium.webdriver.chrome.service import Service as ChromeDriver
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+VARNEL, TDSSERVER = sys.argv[1], sys.argv[2]
+KEY = "browser-test-key"
+HOSTILE = '<img src=x onerror=alert(1)></script>"\'\u202egnp.exe'
+# The view lists the sites in maintenance: (name, TLS).
+SITES = [("shop.example.com", 1), ("blog.example.com", 0), (HOSTILE, 0), ("bücher.example", 0)]
+ROWS = len(SITES) + 1  # the maintenance site itself comes first
+WAIT_SECONDS = 15
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_line(path, text, seconds=10):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                if text in line:
+                    return line
+        time.sleep(0.05)
+    raise AssertionError(f"{path} never said {text!r}")
+
+
+class Service:
+    """The test database and varnel, each its own process, in a scratch folder."""
+
+    def __init__(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="varnel-browser-")
+        os.mkdir(os.path.join(self.dir.name, "config"))
+        db = os.path.join(self.dir.name, "sites.sqlite")
+        with sqlite3.connect(db) as conn:
+            conn.execute("CREATE TABLE domains(id INTEGER PRIMARY KEY, d_name NVARCHAR(200), d_tls BIT)")
+            conn.execute("CREATE VIEW vw_maintenance_domains AS SELECT d_name, d_tls FROM domains ORDER BY id")
+            conn.executemany("INSERT INTO domains(d_name, d_tls) VALUES (?, ?)", SITES)
+        db_log = os.path.join(self.dir.name, "tdsserver.log")
+        with open(db_log, "w") as out:
+            self.db = subprocess.Popen([TDSSERVER, "--db", db, "--listen", "127.0.0.1:0", "--user", "u",
+                                        "--password", "p"], stdout=out, stderr=subprocess.STDOUT)
+        db_port = int(wait_for_line(db_log, "listening on").split()[-1])
+        self.port = free_port()
+        env = dict(os.environ, VARNEL_LISTEN=f"127.0.0.1:{self.port}", VARNEL_KEY=KEY, VARNEL_INTERVAL="1h",
+                   VARNEL_CNNSTR=f"server=127.0.0.1,{db_port};user id=u;password=p;database=d")
+        self.log = os.path.join(self.dir.name, "varnel.log")
+        with open(self.log, "w") as out:
+            self.varnel = subprocess.Popen([VARNEL], cwd=self.dir.name, env=env, stdout=out, stderr=subprocess.STDOUT)
+        wait_for_line(self.log, "listening")
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def get(self, path):
+        with urllib.request.urlopen(self.url(path), timeout=10) as answer:
+            return answer.read().decode("utf-8")
+
+    def close(self):
+        for process in (self.varnel, self.db):
+            process.terminate()
+            process.wait(timeout=10)
+        self.dir.cleanup()
+
+
+def start_browser():
+    options = webdriver.ChromeOptions()
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                     "--window-size=1200,900", "--no-first-run", "--disable-extensions"):
+        options.add_argument(argument)
+    options.binary_location = "/usr/bin/chromium"
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    return webdriver.Chrome(service=ChromeDriver(executable_path="/usr/bin/chromedriver"), options=options)
+
+
+class StatusPageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.service = Service()
+        cls.browser = start_browser()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
+        cls.service.close()
+
+    def setUp(self):
+        self.browser.get(self.service.url("/status"))
+        self.wait_until(lambda b: len(self.rows()) == ROWS)
+
+    def tearDown(self):
+        # Every test ends with a page that logged no error: no CSP violation, no script error.
+        errors = [e for e in self.browser.get_log("browser") if e["level"] == "SEVERE"]
+        self.assertEqual(errors, [])
+        with self.assertRaises(NoAlertPresentException):
+            self.browser.switch_to.alert.text
+
+    def wait_until(self, condition):
+        return WebDriverWait(self.browser, WAIT_SECONDS).until(condition)
+
+    def rows(self):
+        return self.browser.find_elements(By.CSS_SELECTOR, "#site-rows tr")
+
+    def row_of(self, name):
+        for row in self.rows():
+            if row.find_element(By.CSS_SELECTOR, ".name").text == name:
+                return row
+        return None
+
+    def message(self):
+        return self.browser.find_element(By.ID, "message").text
+
+    def give_key(self, key):
+        field = self.browser.find_element(By.ID, "key")
+        field.clear()
+        field.send_keys(key)
+        self.browser.find_element(By.ID, "use-key").click()
+
+    def test_lists_the_sites_of_the_database_with_counts_and_load(self):
+        names = [row.find_element(By.CSS_SELECTOR, ".name").text for row in self.rows()]
+        self.assertEqual(names[1:], [name.replace("\u202e", "U+202E") for name, _ in SITES])
+        self.assertEqual(self.browser.find_element(By.ID, "count-enabled").text, str(ROWS))
+        self.assertEqual(self.browser.find_element(By.ID, "count-disabled").text, "0")
+        tls = [row.find_elements(By.TAG_NAME, "td")[3].text for row in self.rows()]
+        self.assertEqual(tls[1:3], ["yes", "no"])
+        self.assertIn("succeeded", self.browser.find_element(By.ID, "last-load").text)
+        idna = self.row_of("bücher.example").find_element(By.CSS_SELECTOR, ".ascii").text
+        self.assertEqual(idna, "IDNA: xn--bcher-kva.example")
+
+    def test_a_hostile_name_shows_as_text_and_runs_nothing(self):
+        shown = [row.find_element(By.CSS_SELECTOR, ".name").text for row in self.rows()]
+        # The bidirectional override shows as its code point, everything else as itself.
+        self.assertIn('<img src=x onerror=alert(1)></script>"\'U+202Egnp.exe', shown)
+        self.assertEqual(self.browser.execute_script("return document.querySelectorAll('#site-rows img').length"), 0)
+
+    def test_the_page_keeps_no_key_and_a_wrong_one_is_refused(self):
+        self.give_key("not-the-key")
+        self.wait_until(lambda b: "refused" in self.message())
+        switch = self.row_of("blog.example.com").find_element(By.CSS_SELECTOR, "button.switch")
+        self.assertFalse(switch.is_enabled())
+        self.assertEqual(self.browser.get_cookies(), [])
+        stored = self.browser.execute_script("return localStorage.length + sessionStorage.length")
+        self.assertEqual(stored, 0)
+        self.assertNotIn("key", self.browser.current_url)
+
+    def test_the_right_key_disables_a_site_in_the_page_and_the_document(self):
+        self.assertIn("maintenance-router-shop.example.com", self.service.get("/traefik"))
+        self.give_key(KEY)
+        self.wait_until(lambda b: "accepted" in self.message())
+        self.row_of("shop.example.com").find_element(By.CSS_SELECTOR, "button.switch").click()
+        self.wait_until(lambda b: "done" in self.message())
+        self.wait_until(lambda b: self.row_of("shop.example.com").find_element(By.CSS_SELECTOR, ".state").text
+                        == "switched off")
+        self.assertNotIn("maintenance-router-shop.example.com", self.service.get("/traefik"))
+        self.assertIn("until the next load", self.message())
+        # And back, so that the other tests find the list as the database has it.
+        self.row_of("shop.example.com").find_element(By.CSS_SELECTOR, "button.switch").click()
+        self.wait_until(lambda b: self.row_of("shop.example.com").find_element(By.CSS_SELECTOR, ".state").text
+                        == "in maintenance")
+
+    def test_adding_a_site_shows_it_in_the_page_and_the_document(self):
+        self.give_key(KEY)
+        self.wait_until(lambda b: "accepted" in self.message())
+        self.browser.find_element(By.ID, "add-name").send_keys("new.example.net")
+        self.browser.find_element(By.ID, "add-hosts").send_keys("new.example.net, www.new.example.net")
+        self.browser.find_element(By.ID, "add-button").click()
+        self.wait_until(lambda b: self.row_of("new.example.net") is not None)
+        hosts = self.row_of("new.example.net").find_elements(By.CSS_SELECTOR, ".host")
+        self.assertEqual([h.text for h in hosts], ["new.example.net", "www.new.example.net"])
+        self.assertIn("Host(`new.example.net`) || Host(`www.new.example.net`)", self.service.get("/traefik"))
+        with open(os.path.join(self.service.dir.name, "config", "new.example.net.json"), encoding="utf-8") as f:
+            self.assertTrue(json.load(f)["enable"])
+        # Back to the database's list, through the API's refresh.
+        request = urllib.request.Request(self.service.url("/api/refresh"), headers={"Authorization": "Bearer " + KEY})
+        urllib.request.urlopen(request, timeout=10).read()
+
+    def test_the_filter_narrows_the_table(self):
+        field = self.browser.find_element(By.ID, "filter")
+        field.send_keys("XN--BCHER")
+        self.wait_until(lambda b: [r for r in self.rows() if r.is_displayed()].__len__() == 1)
+        self.assertEqual(self.browser.find_element(By.ID, "shown").text, f"1 of {ROWS} sites")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
