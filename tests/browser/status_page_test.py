@@ -15,10 +15,11 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.error
 import urllib.request
 
 from selenium import webdriver
-from selenium.common.exceptions import NoAlertPresentException
+from selenium.common.exceptions import NoAlertPresentException, NoSuchElementException, StaleElementReferenceException
 from selenium.webdriver.chrome.service import Service as ChromeDriver
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
@@ -52,7 +53,7 @@ def wait_for_line(path, text, seconds=10):
 class Service:
     """The test database and varnel, each its own process, in a scratch folder."""
 
-    def __init__(self):
+    def __init__(self, **settings):
         self.dir = tempfile.TemporaryDirectory(prefix="varnel-browser-")
         os.mkdir(os.path.join(self.dir.name, "config"))
         db = os.path.join(self.dir.name, "sites.sqlite")
@@ -67,7 +68,7 @@ class Service:
         db_port = int(wait_for_line(db_log, "listening on").split()[-1])
         self.port = free_port()
         env = dict(os.environ, VARNEL_LISTEN=f"127.0.0.1:{self.port}", VARNEL_KEY=KEY, VARNEL_INTERVAL="1h",
-                   VARNEL_CNNSTR=f"server=127.0.0.1,{db_port};user id=u;password=p;database=d")
+                   VARNEL_CNNSTR=f"server=127.0.0.1,{db_port};user id=u;password=p;database=d", **settings)
         self.log = os.path.join(self.dir.name, "varnel.log")
         with open(self.log, "w") as out:
             self.varnel = subprocess.Popen([VARNEL], cwd=self.dir.name, env=env, stdout=out, stderr=subprocess.STDOUT)
@@ -110,7 +111,7 @@ class StatusPageTest(unittest.TestCase):
 
     def setUp(self):
         self.browser.get(self.service.url("/status"))
-        self.wait_until(lambda b: len(self.rows()) == ROWS)
+        self.wait_until(lambda b: len(self.table()) == ROWS)
 
     def tearDown(self):
         # Every test ends with a page that logged no error: no CSP violation, no script error.
@@ -122,14 +123,35 @@ class StatusPageTest(unittest.TestCase):
     def wait_until(self, condition):
         return WebDriverWait(self.browser, WAIT_SECONDS).until(condition)
 
-    def rows(self):
-        return self.browser.find_elements(By.CSS_SELECTOR, "#site-rows tr")
+    # The table is read in one script, between two renders of it: the page
+    # makes it anew whenever the list changes.
+    def table(self):
+        return self.browser.execute_script("""
+            return [...document.querySelectorAll('#site-rows tr')].map((row) => ({
+              name: row.querySelector('.name').textContent,
+              hosts: [...row.querySelectorAll('.host')].map((h) => h.textContent),
+              ascii: [...row.querySelectorAll('.ascii')].map((h) => h.textContent),
+              state: row.querySelector('.state').textContent,
+              tls: row.cells[3].textContent,
+              shown: !row.hidden,
+              switchable: !!row.querySelector('button.switch') && !row.querySelector('button.switch').disabled,
+            }));""")
 
     def row_of(self, name):
-        for row in self.rows():
-            if row.find_element(By.CSS_SELECTOR, ".name").text == name:
-                return row
-        return None
+        return next((row for row in self.table() if row["name"] == name), None)
+
+    def state_of(self, name):
+        row = self.row_of(name)
+        return row and row["state"]
+
+    def switch(self, verb, name):
+        def click(browser):
+            try:
+                browser.find_element(By.CSS_SELECTOR, f"button[aria-label='{verb} {name}']").click()
+                return True
+            except (NoSuchElementException, StaleElementReferenceException):
+                return False
+        self.wait_until(click)
 
     def message(self):
         return self.browser.find_element(By.ID, "message").text
@@ -141,27 +163,24 @@ class StatusPageTest(unittest.TestCase):
         self.browser.find_element(By.ID, "use-key").click()
 
     def test_lists_the_sites_of_the_database_with_counts_and_load(self):
-        names = [row.find_element(By.CSS_SELECTOR, ".name").text for row in self.rows()]
-        self.assertEqual(names[1:], [name.replace("\u202e", "U+202E") for name, _ in SITES])
+        table = self.table()
+        self.assertEqual([row["name"] for row in table[1:]], [name.replace("\u202e", "U+202E") for name, _ in SITES])
+        self.assertEqual([row["tls"] for row in table[1:3]], ["yes", "no"])
+        self.assertEqual({row["state"] for row in table}, {"in maintenance"})
         self.assertEqual(self.browser.find_element(By.ID, "count-enabled").text, str(ROWS))
         self.assertEqual(self.browser.find_element(By.ID, "count-disabled").text, "0")
-        tls = [row.find_elements(By.TAG_NAME, "td")[3].text for row in self.rows()]
-        self.assertEqual(tls[1:3], ["yes", "no"])
         self.assertIn("succeeded", self.browser.find_element(By.ID, "last-load").text)
-        idna = self.row_of("bücher.example").find_element(By.CSS_SELECTOR, ".ascii").text
-        self.assertEqual(idna, "IDNA: xn--bcher-kva.example")
+        self.assertEqual(self.row_of("bücher.example")["ascii"], ["IDNA: xn--bcher-kva.example"])
 
     def test_a_hostile_name_shows_as_text_and_runs_nothing(self):
-        shown = [row.find_element(By.CSS_SELECTOR, ".name").text for row in self.rows()]
         # The bidirectional override shows as its code point, everything else as itself.
-        self.assertIn('<img src=x onerror=alert(1)></script>"\'U+202Egnp.exe', shown)
+        self.assertIsNotNone(self.row_of('<img src=x onerror=alert(1)></script>"\'U+202Egnp.exe'))
         self.assertEqual(self.browser.execute_script("return document.querySelectorAll('#site-rows img').length"), 0)
 
     def test_the_page_keeps_no_key_and_a_wrong_one_is_refused(self):
         self.give_key("not-the-key")
         self.wait_until(lambda b: "refused" in self.message())
-        switch = self.row_of("blog.example.com").find_element(By.CSS_SELECTOR, "button.switch")
-        self.assertFalse(switch.is_enabled())
+        self.assertFalse(self.row_of("blog.example.com")["switchable"])
         self.assertEqual(self.browser.get_cookies(), [])
         stored = self.browser.execute_script("return localStorage.length + sessionStorage.length")
         self.assertEqual(stored, 0)
@@ -171,38 +190,59 @@ class StatusPageTest(unittest.TestCase):
         self.assertIn("maintenance-router-shop.example.com", self.service.get("/traefik"))
         self.give_key(KEY)
         self.wait_until(lambda b: "accepted" in self.message())
-        self.row_of("shop.example.com").find_element(By.CSS_SELECTOR, "button.switch").click()
+        self.switch("Disable", "shop.example.com")
         self.wait_until(lambda b: "done" in self.message())
-        self.wait_until(lambda b: self.row_of("shop.example.com").find_element(By.CSS_SELECTOR, ".state").text
-                        == "switched off")
+        self.wait_until(lambda b: self.state_of("shop.example.com") == "switched off")
         self.assertNotIn("maintenance-router-shop.example.com", self.service.get("/traefik"))
         self.assertIn("until the next load", self.message())
         # And back, so that the other tests find the list as the database has it.
-        self.row_of("shop.example.com").find_element(By.CSS_SELECTOR, "button.switch").click()
-        self.wait_until(lambda b: self.row_of("shop.example.com").find_element(By.CSS_SELECTOR, ".state").text
-                        == "in maintenance")
+        self.switch("Enable", "shop.example.com")
+        self.wait_until(lambda b: self.state_of("shop.example.com") == "in maintenance")
 
     def test_adding_a_site_shows_it_in_the_page_and_the_document(self):
+        self.addCleanup(self.load_the_database_list)
         self.give_key(KEY)
         self.wait_until(lambda b: "accepted" in self.message())
         self.browser.find_element(By.ID, "add-name").send_keys("new.example.net")
         self.browser.find_element(By.ID, "add-hosts").send_keys("new.example.net, www.new.example.net")
         self.browser.find_element(By.ID, "add-button").click()
         self.wait_until(lambda b: self.row_of("new.example.net") is not None)
-        hosts = self.row_of("new.example.net").find_elements(By.CSS_SELECTOR, ".host")
-        self.assertEqual([h.text for h in hosts], ["new.example.net", "www.new.example.net"])
+        self.assertEqual(self.row_of("new.example.net")["hosts"], ["new.example.net", "www.new.example.net"])
         self.assertIn("Host(`new.example.net`) || Host(`www.new.example.net`)", self.service.get("/traefik"))
         with open(os.path.join(self.service.dir.name, "config", "new.example.net.json"), encoding="utf-8") as f:
             self.assertTrue(json.load(f)["enable"])
-        # Back to the database's list, through the API's refresh.
+
+    def load_the_database_list(self):
         request = urllib.request.Request(self.service.url("/api/refresh"), headers={"Authorization": "Bearer " + KEY})
         urllib.request.urlopen(request, timeout=10).read()
 
     def test_the_filter_narrows_the_table(self):
         field = self.browser.find_element(By.ID, "filter")
         field.send_keys("XN--BCHER")
-        self.wait_until(lambda b: [r for r in self.rows() if r.is_displayed()].__len__() == 1)
+        self.wait_until(lambda b: [row["name"] for row in self.table() if row["shown"]] == ["bücher.example"])
         self.assertEqual(self.browser.find_element(By.ID, "shown").text, f"1 of {ROWS} sites")
+
+
+class ReadKeyTest(unittest.TestCase):
+    """With a read key, the browser asks for it (Basic) and the page works on what it was given."""
+
+    def test_the_page_wants_the_read_key_and_works_with_it(self):
+        service = Service(VARNEL_READ_KEY="read-secret")
+        self.addCleanup(service.close)
+        with self.assertRaises(urllib.error.HTTPError) as refused:
+            service.get("/status")
+        self.assertEqual(refused.exception.code, 401)
+        self.assertTrue(refused.exception.headers["WWW-Authenticate"].startswith("Basic "))
+        browser = start_browser()
+        self.addCleanup(browser.quit)
+        # What a person types at the browser's prompt, given in the address
+        # once, as the prompt would give it; the browser keeps it for the
+        # page and its calls, whose addresses carry none.
+        browser.get(f"http://operator:read-secret@127.0.0.1:{service.port}/status")
+        browser.get(service.url("/status"))
+        WebDriverWait(browser, WAIT_SECONDS).until(
+            lambda b: b.execute_script("return document.querySelectorAll('#site-rows tr').length") == ROWS)
+        self.assertEqual([e for e in browser.get_log("browser") if e["level"] == "SEVERE"], [])
 
 
 if __name__ == "__main__":
