@@ -195,7 +195,7 @@ class ServiceStressTest : public ::testing::TestWithParam<bool> {
 // What each kind of request must get back.
 enum class Kind { kPoll, kGzipPoll, kConditionalPoll, kHead, kMetrics, kRefresh, kRefreshLeaving, kAppend, kEnable,
                   kDisable, kWrongKey, kUnkeyedRead, kNotFound, kPollLeaving, kStalledReader, kRefreshFlooding, kBrokenHandshake,
-                  kStalledHandshake, kCount };
+                  kStalledHandshake, kStatusFile, kStatusSites, kStatusState, kStatusSitesLeaving, kCount };
 
 bool wellFormed(Kind kind, const RawResponse& r, std::string* why) {
   const auto expect = [&](bool ok, std::string text) {
@@ -237,6 +237,17 @@ bool wellFormed(Kind kind, const RawResponse& r, std::string* why) {
                     "read without the read key");
     case Kind::kNotFound:
       return expect(r.status() == 404 && r.body == "404 page not found\n", "not found");
+    case Kind::kStatusFile:
+      return expect(r.status() == 200 && !r.body.empty() &&
+                        r.header("Content-Security-Policy").value_or("").starts_with("default-src 'none';"),
+                    "status page file");
+    case Kind::kStatusSites:
+      return expect(r.status() == 200 && r.header("ETag").has_value() &&
+                        (r.header("Content-Encoding") == "gzip" ? r.body.starts_with("\x1f\x8b")
+                                                                : r.body.starts_with("{\"sites\":[{\"name\":")),
+                    "status list");
+    case Kind::kStatusState:
+      return expect(r.status() == 200 && r.body.starts_with("{\"version\":") && r.body.ends_with("}}"), "status state");
     default:
       return false;
   }
@@ -335,12 +346,31 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
           break;
         }
         case Kind::kUnkeyedRead: {
-          const char* path = random() % 2 ? "/traefik" : "/metrics";
+          static const char* const kReads[] = {"/traefik", "/metrics", "/status", "/status/sites"};
+          const char* path = kReads[random() % 4];
           request = std::string("GET ") + path + " HTTP/1.1\r\nHost: varnel\r\n" +
                     (random() % 2 ? "Authorization: Bearer k3y-not\r\n" : "") + "\r\n";
           break;
         }
         case Kind::kNotFound: request = get("/nothing/here"); break;
+        case Kind::kStatusFile: {
+          static const char* const kFiles[] = {"/status", "/status/status.js", "/status/status.css", "/status/icon.svg"};
+          request = get(kFiles[random() % 4]);
+          break;
+        }
+        case Kind::kStatusSites: request = get("/status/sites", random() % 2 ? "Accept-Encoding: gzip\r\n" : ""); break;
+        case Kind::kStatusState:
+          // The page's own call, with the API key (told the failure text) or without.
+          request = random() % 2 ? get("/status/state")
+                                 : "GET /status/state HTTP/1.1\r\nHost: varnel\r\nAuthorization: Bearer k3y\r\n\r\n";
+          break;
+        case Kind::kStatusSitesLeaving: {
+          // Asks for the page's list and hangs up at once, while the list changes.
+          RawConnection leaving(port_);
+          leaving.send(get("/status/sites", random() % 2 ? "Accept-Encoding: gzip\r\n" : ""));
+          ++answered[static_cast<std::size_t>(kind)];
+          continue;
+        }
         default: continue;
       }
       if (!connection->send(request)) {

@@ -53,16 +53,16 @@ function duration(seconds) {
 }
 
 function showState(state) {
-  $('service').textContent = 'version ' + state.version + ' · up ' + duration(state.uptimeSeconds);
-  $('list-version').textContent = state.documentEtag || 'not made yet (no poll since the last change)';
   const load = state.load;
+  $('service').textContent = 'version ' + state.version + ' · up ' + duration(state.uptimeSeconds) +
+    ' · reloads since start: ' + load.succeeded + ' ok, ' + load.failed + ' failed';
+  $('list-version').textContent = state.documentEtag || 'not made yet (no poll since the last change)';
   let text = 'none yet';
   if (load.lastEndedMs !== undefined) {
-    text = (load.lastOk ? 'succeeded' : 'failed') + ' at ' + new Date(load.lastEndedMs).toLocaleString() +
-      ', took ' + load.lastSeconds.toFixed(3) + ' s';
+    text = (load.lastOk ? 'succeeded' : 'failed') + ' at ' + new Date(load.lastEndedMs).toLocaleTimeString() +
+      ' in ' + load.lastSeconds.toFixed(3) + ' s';
   }
-  if (load.running) text += ' (a load is running)';
-  text += ' · reloads since start: ' + load.succeeded + ' ok, ' + load.failed + ' failed';
+  if (load.running) text += '; another is running';
   $('last-load').textContent = text;
   const error = $('load-error');
   if (load.lastOk === false) {
