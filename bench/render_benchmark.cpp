@@ -6,6 +6,7 @@
 #include "document/document_handler.h"
 #include "document/rendered_document.h"
 #include "document/traefik_document.h"
+#include "status/site_list_json.h"
 
 namespace {
 
@@ -53,6 +54,25 @@ void NewVersionWithGzip(benchmark::State& state) {
   }
 }
 BENCHMARK(NewVersionWithGzip)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// The status page's list of a new version: made once, like the document,
+// and compressed for the browsers that ask.
+void StatusListNewVersionWithGzip(benchmark::State& state) {
+  auto snapshot = std::make_shared<const varnel::Records>(makeRecords(state.range(0)));
+  const varnel::DocumentForm form = varnel::siteListForm();
+  std::size_t bytes = 0;
+  std::size_t compressed = 0;
+  for (auto _ : state) {
+    const varnel::RenderedDocument list(snapshot, form);
+    bytes = list.plain()->body.size();
+    const auto gzip = list.gzip();
+    compressed = gzip ? gzip->body.size() : 0;
+    benchmark::DoNotOptimize(gzip.get());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["gzip_bytes"] = static_cast<double>(compressed);
+}
+BENCHMARK(StatusListNewVersionWithGzip)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 void DecodeBody(benchmark::State& state) {
   const std::string body =

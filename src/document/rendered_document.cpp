@@ -12,20 +12,6 @@ namespace {
 
 constexpr std::string_view kVary = "Vary: Accept-Encoding\r\n";
 
-// FNV-1a, 64 bits: stable across builds and restarts, so that a client's
-// tag stays good for as long as the bytes do.
-std::string entityTag(std::string_view body) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const char c : body) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 0x100000001b3ULL;
-  }
-  std::string tag = "\"";
-  hex::append(tag, hash, 16);
-  tag += '"';
-  return tag;
-}
-
 // Versions are numbered in the order their documents are first made, which
 // is the order of the versions: each is rendered after the one before it.
 // Every form of one version shares its number, so that the status page's
@@ -58,6 +44,20 @@ std::string tagLine(std::string_view etag) { return "ETag: " + std::string(etag)
 
 }  // namespace
 
+// FNV-1a, 64 bits: stable across builds and restarts, so that a client's
+// tag stays good for as long as the bytes do.
+std::string strongEntityTag(std::string_view body) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : body) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  std::string tag = "\"";
+  hex::append(tag, hash, 16);
+  tag += '"';
+  return tag;
+}
+
 DocumentForm proxyConfigurationForm(std::string ruleSuffix) {
   return DocumentForm{
       .headerLines = "Content-Type: text/yaml; charset=utf-8\r\n",
@@ -74,7 +74,7 @@ RenderedDocument::RenderedDocument(Snapshot version, const DocumentForm& form)
       generation_(gVersionNumbers.numberOf(version_)),
       headerLines_(form.headerLines) {
   std::string body = form.render(*version_, hostsLeftOut_);
-  etag_ = entityTag(body);
+  etag_ = strongEntityTag(body);
   gzipEtag_ = etag_.substr(0, etag_.size() - 1) + "-gzip\"";
   plain_ = entity(headerLines_ + std::string(kVary) + tagLine(etag_), std::move(body), generation_);
   notModified_ = entity(std::string(kVary) + tagLine(etag_), "", generation_);

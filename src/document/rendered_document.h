@@ -28,6 +28,10 @@ struct DocumentForm {
   std::function<std::string(const Records& records, std::vector<std::string>& hostsLeftOut)> render;
 };
 
+// A strong entity tag for `body`, quoted; the same bytes give the same tag
+// in every build and every process.
+std::string strongEntityTag(std::string_view body);
+
 // The proxy's configuration in YAML; `ruleSuffix` follows every router's
 // host rule (see renderDocument).
 DocumentForm proxyConfigurationForm(std::string ruleSuffix = "");

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string_view>
 
-#include "base/hex.h"
 #include "domains/domain_json.h"
 #include "http/bearer_token.h"
+#include "document/rendered_document.h"
 #include "http/content_negotiation.h"
 #include "status/site_list_json.h"
 
@@ -24,18 +24,6 @@ constexpr std::string_view kPolicyHeaders =
     "Referrer-Policy: no-referrer\r\n"
     "Cache-Control: no-cache\r\n";
 
-std::string entityTag(std::string_view body) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const char c : body) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 0x100000001b3ULL;
-  }
-  std::string tag = "\"";
-  hex::append(tag, hash, 16);
-  tag += '"';
-  return tag;
-}
-
 // One of the page's files: made once, shared by every answer.
 struct PageFile {
   std::shared_ptr<const SharedEntity> full;
@@ -45,7 +33,7 @@ struct PageFile {
 
 PageFile pageFile(std::string_view contentType, std::string_view body) {
   PageFile file;
-  file.etag = entityTag(body);
+  file.etag = strongEntityTag(body);
   const std::string common = std::string(kPolicyHeaders) + "ETag: " + file.etag + "\r\n";
   file.full = std::make_shared<const SharedEntity>(
       SharedEntity{"Content-Type: " + std::string(contentType) + "\r\n" + common, std::string(body), 0});

@@ -4,33 +4,42 @@
 
 let apiKey = null;
 let sitesTag = null;
-let rows = [];  // {row, search} for each site, in list order
+let sites = [];  // {site, search} for each record, in list order
 let filterTimer = null;
+// A table of ten thousand rows takes seconds to lay out: the page shows the
+// first rows that match the filter, and all of them only when asked.
+const FIRST_ROWS = 500;
+let showAll = false;
 
 const $ = (id) => document.getElementById(id);
 
 // Characters that would hide or reorder what a name says are shown as
 // their code point, so that a name reads as what it is.
-const HIDDEN = /[\u0000-\u001f\u007f-\u009f\u00ad\u061c\u180e\u200b-\u200f\u2028-\u202e\u2060-\u2069\ufeff\ufff9-\ufffb]/u;
+const HIDDEN = /[\u0000-\u001f\u007f-\u009f\u00ad\u061c\u180e\u200b-\u200f\u2028-\u202e\u2060-\u2069\ufeff\ufff9-\ufffb]/gu;
 
 function visible(text, className) {
   const span = document.createElement('span');
   span.className = className;
   span.dir = 'ltr';
-  for (const ch of text) {
-    if (HIDDEN.test(ch)) {
-      const code = document.createElement('span');
-      code.className = 'escape';
-      code.textContent = 'U+' + ch.codePointAt(0).toString(16).toUpperCase().padStart(4, '0');
-      span.append(code);
-    } else {
-      span.append(ch);
-    }
-  }
   if (text === '') {
     span.classList.add('quiet');
     span.textContent = '(empty)';
+    return span;
   }
+  if (text.search(HIDDEN) < 0) {
+    span.textContent = text;  // the common case: one text node
+    return span;
+  }
+  let from = 0;
+  for (const found of text.matchAll(HIDDEN)) {
+    if (found.index > from) span.append(text.slice(from, found.index));
+    const code = document.createElement('span');
+    code.className = 'escape';
+    code.textContent = 'U+' + found[0].codePointAt(0).toString(16).toUpperCase().padStart(4, '0');
+    span.append(code);
+    from = found.index + found[0].length;
+  }
+  if (from < text.length) span.append(text.slice(from));
   return span;
 }
 
@@ -135,17 +144,13 @@ function siteRow(site) {
 
 function showSites(list) {
   let enabled = 0, disabled = 0;
-  const body = document.createDocumentFragment();
-  rows = [];
+  sites = [];
   for (const site of list.sites) {
     if (!site.shadowed) site.enable ? ++enabled : ++disabled;
-    const row = siteRow(site);
     const words = [site.name];
     for (const host of site.hosts) words.push(host.host, host.ascii || '');
-    rows.push({ row, search: words.join(' ').toLowerCase() });
-    body.append(row);
+    sites.push({ site, search: words.join(' ').toLowerCase() });
   }
-  $('site-rows').replaceChildren(body);
   $('count-enabled').textContent = enabled;
   $('count-disabled').textContent = disabled;
   applyFilter();
@@ -153,13 +158,19 @@ function showSites(list) {
 
 function applyFilter() {
   const wanted = $('filter').value.trim().toLowerCase();
-  let shown = 0;
-  for (const { row, search } of rows) {
-    const match = wanted === '' || search.includes(wanted);
-    row.hidden = !match;
-    if (match) ++shown;
+  const body = document.createDocumentFragment();
+  let matching = 0;
+  for (const { site, search } of sites) {
+    if (wanted !== '' && !search.includes(wanted)) continue;
+    if (showAll || matching < FIRST_ROWS) body.append(siteRow(site));
+    ++matching;
   }
-  $('shown').textContent = shown === rows.length ? rows.length + ' sites' : shown + ' of ' + rows.length + ' sites';
+  $('site-rows').replaceChildren(body);
+  const shown = Math.min(matching, showAll ? matching : FIRST_ROWS);
+  let text = matching === sites.length ? sites.length + ' sites' : matching + ' of ' + sites.length + ' sites';
+  if (shown < matching) text += ', the first ' + shown + ' shown';
+  $('shown').textContent = text;
+  $('show-all').hidden = shown === matching;
 }
 
 async function refresh() {
@@ -246,7 +257,11 @@ document.addEventListener('DOMContentLoaded', () => {
   });
   $('filter').addEventListener('input', () => {
     clearTimeout(filterTimer);
-    filterTimer = setTimeout(applyFilter, rows.length > 2000 ? 150 : 0);
+    filterTimer = setTimeout(applyFilter, sites.length > 2000 ? 150 : 0);
+  });
+  $('show-all').addEventListener('click', () => {
+    showAll = true;
+    applyFilter();
   });
   refresh();
   setInterval(refresh, 10000);
