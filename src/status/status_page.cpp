@@ -117,18 +117,19 @@ Response StatusPage::state(const Request& request) const {
 
 void StatusPage::addRoutes(RouteTable& routes,
                            const std::function<std::optional<Response>(const Request&)>& admit) const {
-  routes.add(Route{.path = "/status",
-                   .admit = admit,
-                   .handle = servingFile("text/html; charset=utf-8", asText(kStatusHtml, sizeof kStatusHtml))});
-  routes.add(Route{.path = "/status/status.js",
-                   .admit = admit,
-                   .handle = servingFile("text/javascript; charset=utf-8", asText(kStatusJs, sizeof kStatusJs))});
-  routes.add(Route{.path = "/status/status.css",
-                   .admit = admit,
-                   .handle = servingFile("text/css; charset=utf-8", asText(kStatusCss, sizeof kStatusCss))});
-  routes.add(Route{.path = "/status/icon.svg",
-                   .admit = admit,
-                   .handle = servingFile("image/svg+xml", asText(kStatusIcon, sizeof kStatusIcon))});
+  const struct {
+    const char* path;
+    const char* contentType;
+    std::string_view body;
+  } files[] = {
+      {"/status", "text/html; charset=utf-8", asText(kStatusHtml, sizeof kStatusHtml)},
+      {"/status/status.js", "text/javascript; charset=utf-8", asText(kStatusJs, sizeof kStatusJs)},
+      {"/status/status.css", "text/css; charset=utf-8", asText(kStatusCss, sizeof kStatusCss)},
+      {"/status/icon.svg", "image/svg+xml", asText(kStatusIcon, sizeof kStatusIcon)},
+  };
+  for (const auto& file : files) {
+    routes.add(Route{.path = file.path, .admit = admit, .handle = servingFile(file.contentType, file.body)});
+  }
   routes.add(Route{.path = "/status/sites",
                    .admit = admit,
                    .handle = [this](const Request& r, Respond respond) -> Abandon {

@@ -1,3 +1,4 @@
+#include "support/records.h"
 #include "document/traefik_document.h"
 
 #include <gtest/gtest.h>
@@ -13,11 +14,7 @@
 namespace varnel {
 namespace {
 
-Records recordsOf(std::vector<Domain> domains) {
-  Records records;
-  for (auto& d : domains) records.push_back(std::make_shared<const Domain>(std::move(d)));
-  return records;
-}
+using testing::recordsOf;
 
 const std::string kPlainTail =
     ")\n      service: maintenance-service@file\n"

@@ -5,15 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "status/site_list_json.h"
+#include "support/records.h"
 
 namespace varnel {
 namespace {
 
-Records recordsOf(std::vector<Domain> domains) {
-  Records records;
-  for (auto& domain : domains) records.push_back(std::make_shared<const Domain>(std::move(domain)));
-  return records;
-}
+using testing::recordsOf;
 
 TEST(SiteList, EveryRecordInOrderWithItsNotes) {
   const auto records = recordsOf({
