@@ -359,7 +359,7 @@ template <class Stream>
 void BasicSession<Stream>::watchClient() {
   const std::size_t room = buffer_.max_size() - buffer_.size();
   const bool keep = room > 0;
-  const auto into = keep ? buffer_.prepare(std::min(room, sizeof scratch_)) : asio::buffer(scratch_);
+  const auto into = keep ? buffer_.prepare(std::min(room, kScratchBytes)) : scratch();
   stream_.async_read_some(into, [self = this->shared_from_this(), keep](beast::error_code ec, std::size_t bytes) {
     self->onWatched(ec, bytes, keep);
   });
@@ -483,7 +483,7 @@ void BasicSession<Stream>::closeGracefully() {
 
 template <class Stream>
 void BasicSession<Stream>::drainUntilClosed() {
-  socket().async_read_some(asio::buffer(scratch_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+  socket().async_read_some(scratch(), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
     if (!ec) return self->drainUntilClosed();
     self->closeSocket();
   });

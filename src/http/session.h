@@ -142,7 +142,14 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
   std::size_t written_ = 0;  // bytes of head and body written so far
   bool keepAliveAfterWrite_ = false;
 
-  char scratch_[4096];  // bytes read only to be dropped
+  // Bytes read only to be dropped: made on first use, since most
+  // connections never drop a byte and an idle one should cost little.
+  static constexpr std::size_t kScratchBytes = 4096;
+  boost::asio::mutable_buffer scratch() {
+    if (!scratch_) scratch_ = std::make_unique<char[]>(kScratchBytes);
+    return {scratch_.get(), kScratchBytes};
+  }
+  std::unique_ptr<char[]> scratch_;
 };
 
 using Session = BasicSession<boost::asio::ip::tcp::socket>;
