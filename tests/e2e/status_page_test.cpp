@@ -77,6 +77,16 @@ TEST_F(StatusPageOverHttp, FilesCarryTheirPolicyAndTheListIsTaggedAndCompressed)
   const auto state = testing::exchange(port_, request("/status/state"));
   ASSERT_TRUE(traefik && state);
   EXPECT_EQ(nlohmann::json::parse(state->body)["documentEtag"], *traefik->header("ETag"));
+
+  // Counted in the metrics under their own paths, as every route is.
+  const auto metrics = testing::exchange(port_, request("/metrics"));
+  ASSERT_TRUE(metrics);
+  for (const std::string sample : {"varnel_http_requests_total{path=\"/status\",code=\"200\"} 2",
+                                   "varnel_http_requests_total{path=\"/status\",code=\"304\"} 1",
+                                   "varnel_http_requests_total{path=\"/status/sites\",code=\"200\"} 2",
+                                   "varnel_http_requests_total{path=\"/status/state\",code=\"200\"} 1"}) {
+    EXPECT_NE(metrics->body.find(sample + "\n"), std::string::npos) << sample;
+  }
 }
 
 TEST_F(StatusPageOverHttp, TheLastLoadsFailureTextGoesOnlyToTheApiKey) {
