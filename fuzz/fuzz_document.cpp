@@ -1,8 +1,10 @@
 // Any names and hosts, any code points: the document always reads back as
 // YAML with exactly one router per name whose first record is enabled, holds
 // only characters YAML allows in a stream, and no implicit key over YAML's
-// limit.
+// limit; the status page's list of the same records is JSON that keeps them
+// as text.
 #include <libdeflate.h>
+#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include "base/utf8.h"
 #include "document/document_handler.h"
 #include "document/traefik_document.h"
+#include "status/site_list_json.h"
 #include "support/rule_reader.h"
 
 namespace {
@@ -61,6 +64,28 @@ void checkCachedForms(const varnel::Records& records, const std::string& documen
                                                  plain.data(), plain.size(), &size);
   libdeflate_free_decompressor(decompressor);
   if (result != LIBDEFLATE_SUCCESS || size != document.size() || plain != document) std::abort();
+}
+
+// The status page's list of the same records: JSON with every record in
+// order, each name as the reader sees it, the first of each name unshadowed,
+// and no byte that could open a tag or end a script.
+void checkSiteList(const varnel::Records& records) {
+  const std::string body = varnel::renderSiteList(records);
+  if (body.find_first_of("<>&") != std::string::npos) std::abort();
+  nlohmann::json list;
+  try {
+    list = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception&) {
+    std::abort();
+  }
+  const auto& sites = list["sites"];
+  if (sites.size() != records.size()) std::abort();
+  std::set<std::string> named;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::string name = varnel::utf8::replaceInvalid(records[i]->name);
+    if (sites[i]["name"] != name || sites[i]["hosts"].size() != records[i]->hosts.size()) std::abort();
+    if (sites[i].contains("shadowed") == named.insert(name).second) std::abort();
+  }
 }
 
 }  // namespace
@@ -111,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& name : hostsLeftOut) shortened.insert("maintenance-router-" + varnel::utf8::replaceInvalid(name));
   checkStream(document);
   checkCachedForms(records, document);
+  checkSiteList(records);
   YAML::Node root;
   try {
     root = YAML::Load(document);
