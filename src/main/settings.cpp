@@ -111,11 +111,13 @@ ResolvedSettings resolveSettings(const std::string& optionKey, const EnvLookup& 
     std::optional<std::string> value;
     if (setting.fallback) value = std::string(*setting.fallback);
     if (setting.fromOption && !optionKey.empty()) value = optionKey;
-    if (auto fromEnv = env(setting.name)) value = std::move(*fromEnv);
+    auto fromEnv = env(setting.name);
+    const bool set = fromEnv.has_value();
+    if (fromEnv) value = std::move(*fromEnv);
     if (!value) continue;
 
     const std::string label = std::string(setting.name) + ": ";
-    const bool unset = setting.shown == Shown::kOnlyIfSet && !env(setting.name);
+    const bool unset = setting.shown == Shown::kOnlyIfSet && !set;
     if (!unset) out.banner.push_back(bannerLine(label, setting.shown == Shown::kMasked ? maskSecret(*value) : *value));
     if (Status status = setting.apply(*value, out); !status.ok() && !out.invalid) out.invalid = status.message();
   }

@@ -53,14 +53,14 @@ def wait_for_line(path, text, seconds=10):
 class Service:
     """The test database and varnel, each its own process, in a scratch folder."""
 
-    def __init__(self, **settings):
+    def __init__(self, sites=SITES, **settings):
         self.dir = tempfile.TemporaryDirectory(prefix="varnel-browser-")
         os.mkdir(os.path.join(self.dir.name, "config"))
         db = os.path.join(self.dir.name, "sites.sqlite")
         with sqlite3.connect(db) as conn:
             conn.execute("CREATE TABLE domains(id INTEGER PRIMARY KEY, d_name NVARCHAR(200), d_tls BIT)")
             conn.execute("CREATE VIEW vw_maintenance_domains AS SELECT d_name, d_tls FROM domains ORDER BY id")
-            conn.executemany("INSERT INTO domains(d_name, d_tls) VALUES (?, ?)", SITES)
+            conn.executemany("INSERT INTO domains(d_name, d_tls) VALUES (?, ?)", sites)
         db_log = os.path.join(self.dir.name, "tdsserver.log")
         with open(db_log, "w") as out:
             self.db = subprocess.Popen([TDSSERVER, "--db", db, "--listen", "127.0.0.1:0", "--user", "u",
@@ -242,6 +242,35 @@ class ReadKeyTest(unittest.TestCase):
         browser.get(service.url("/status"))
         WebDriverWait(browser, WAIT_SECONDS).until(
             lambda b: b.execute_script("return document.querySelectorAll('#site-rows tr').length") == ROWS)
+        self.assertEqual([e for e in browser.get_log("browser") if e["level"] == "SEVERE"], [])
+
+
+class LongListTest(unittest.TestCase):
+    """A long list draws its first 500 rows; the filter and the button reach the rest."""
+
+    def test_the_first_rows_are_drawn_and_the_rest_on_demand(self):
+        sites = [(f"site-{i}.example.com", i % 2) for i in range(600)]
+        service = Service(sites=sites)
+        self.addCleanup(service.close)
+        browser = start_browser()
+        self.addCleanup(browser.quit)
+        browser.get(service.url("/status"))
+        wait = WebDriverWait(browser, WAIT_SECONDS)
+        drawn = lambda b: b.execute_script("return document.querySelectorAll('#site-rows tr').length")
+        shown = lambda b: b.find_element(By.ID, "shown").text
+        wait.until(lambda b: shown(b) == "601 sites, the first 500 shown")
+        self.assertEqual(drawn(browser), 500)
+        self.assertEqual(browser.find_element(By.ID, "count-enabled").text, "601")
+        # Records past the first 500 are found by the filter.
+        browser.find_element(By.ID, "filter").send_keys("site-59")
+        wait.until(lambda b: shown(b) == "11 of 601 sites")
+        self.assertEqual(drawn(browser), 11)
+        browser.find_element(By.ID, "filter").clear()
+        browser.execute_script("applyFilter()")
+        wait.until(lambda b: drawn(b) == 500)
+        browser.find_element(By.ID, "show-all").click()
+        wait.until(lambda b: drawn(b) == 601)
+        self.assertFalse(browser.find_element(By.ID, "show-all").is_displayed())
         self.assertEqual([e for e in browser.get_log("browser") if e["level"] == "SEVERE"], [])
 
 
