@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <strings.h>
@@ -21,14 +22,39 @@ namespace varnel::testing {
 
 namespace {
 
-// Ports whose server speaks TLS, with the client context for each.
+// Ports whose server speaks TLS, with the CA file that signed its
+// certificate; each time a port is told so is a registration of its own,
+// so that a file written anew is read anew.
+struct TlsPort {
+  std::string caFile;
+  std::uint64_t registration = 0;
+};
 std::mutex tlsPortsMutex;
-std::map<unsigned short, std::shared_ptr<SSL_CTX>> tlsPorts;
+std::map<unsigned short, TlsPort> tlsPorts;
+std::uint64_t lastRegistration = 0;  // guarded by tlsPortsMutex
 
+std::shared_ptr<SSL_CTX> clientContext(const std::string& caFile) {
+  std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!context || SSL_CTX_load_verify_locations(context.get(), caFile.c_str(), nullptr) != 1) return nullptr;
+  SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+  return context;
+}
+
+// A context of the calling thread's own: OpenSSL 3.0's certificate store
+// is not free of races when many threads verify through one (ThreadSanitizer
+// shows one), and the clients of a test are threads.
 std::shared_ptr<SSL_CTX> tlsContextFor(unsigned short port) {
-  std::lock_guard lock(tlsPortsMutex);
-  const auto found = tlsPorts.find(port);
-  return found == tlsPorts.end() ? nullptr : found->second;
+  TlsPort tls;
+  {
+    std::lock_guard lock(tlsPortsMutex);
+    const auto found = tlsPorts.find(port);
+    if (found == tlsPorts.end()) return nullptr;
+    tls = found->second;
+  }
+  thread_local std::map<std::uint64_t, std::shared_ptr<SSL_CTX>> contexts;
+  auto& context = contexts[tls.registration];
+  if (!context) context = clientContext(tls.caFile);
+  return context;
 }
 
 }  // namespace
@@ -36,11 +62,9 @@ std::shared_ptr<SSL_CTX> tlsContextFor(unsigned short port) {
 bool speakTlsTo(unsigned short port, const std::string& caFile) {
   // OpenSSL writes without MSG_NOSIGNAL: a server that hung up must not end the test.
   std::signal(SIGPIPE, SIG_IGN);
-  std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  if (!context || SSL_CTX_load_verify_locations(context.get(), caFile.c_str(), nullptr) != 1) return false;
-  SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+  if (!clientContext(caFile)) return false;
   std::lock_guard lock(tlsPortsMutex);
-  tlsPorts[port] = std::move(context);
+  tlsPorts[port] = TlsPort{caFile, ++lastRegistration};
   return true;
 }
 
