@@ -296,10 +296,13 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
           ++answered[static_cast<std::size_t>(kind)];
           continue;
         }
-        case Kind::kPollLeaving: {
-          // Asks for the document and hangs up at once, while the list changes.
+        case Kind::kPollLeaving:
+        case Kind::kStatusSitesLeaving: {
+          // Asks for the document, or the status page's list, and hangs up
+          // at once, while the list changes.
           RawConnection leaving(port_);
-          leaving.send(get("/traefik", random() % 2 ? "Accept-Encoding: gzip\r\n" : ""));
+          leaving.send(get(kind == Kind::kPollLeaving ? "/traefik" : "/status/sites",
+                           random() % 2 ? "Accept-Encoding: gzip\r\n" : ""));
           ++answered[static_cast<std::size_t>(kind)];
           continue;
         }
@@ -364,13 +367,6 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
           request = random() % 2 ? get("/status/state")
                                  : "GET /status/state HTTP/1.1\r\nHost: varnel\r\nAuthorization: Bearer k3y\r\n\r\n";
           break;
-        case Kind::kStatusSitesLeaving: {
-          // Asks for the page's list and hangs up at once, while the list changes.
-          RawConnection leaving(port_);
-          leaving.send(get("/status/sites", random() % 2 ? "Accept-Encoding: gzip\r\n" : ""));
-          ++answered[static_cast<std::size_t>(kind)];
-          continue;
-        }
         default: continue;
       }
       if (!connection->send(request)) {
