@@ -26,9 +26,10 @@
 #include <boost/asio/ssl/error.hpp>
 #include <cerrno>
 #include <cstddef>
+#include <memory>
 #include <utility>
-#include <vector>
-#include <algorithm>
+
+#include "http/tls_allocator.h"
 
 namespace varnel {
 
@@ -86,9 +87,11 @@ class TlsStream {
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     auto buffer = firstOf<boost::asio::const_buffer>(buffers);
     if (buffer.size() < kRecordSize && boost::asio::buffer_size(buffers) > buffer.size()) {
-      gathered_.resize(std::min(boost::asio::buffer_size(buffers), kRecordSize));
-      gathered_.resize(boost::asio::buffer_copy(boost::asio::buffer(gathered_), buffers));
-      buffer = boost::asio::buffer(gathered_);
+      if (!gathered_) gathered_.reset(static_cast<char*>(takeRecordBlock()));
+      if (gathered_) {
+        const std::size_t size = boost::asio::buffer_copy(boost::asio::buffer(gathered_.get(), kRecordSize), buffers);
+        buffer = boost::asio::const_buffer(gathered_.get(), size);
+      }
     }
     return run(
         [buffer](SSL* ssl, std::size_t& done) {
@@ -164,16 +167,24 @@ class TlsStream {
   // An idle connection keeps no gathered bytes.
   template <class Self>
   void finish(Self& self, boost::system::error_code ec, std::size_t done) {
-    if (!gathered_.empty()) std::vector<char>().swap(gathered_);
+    gathered_.reset();
     self.complete(ec, done);
   }
 
+  struct GiveBack {
+    void operator()(char* block) const { giveRecordBlock(block); }
+  };
+
   static constexpr std::size_t kRecordSize = 16 * 1024;
+  static_assert(kRecordSize <= kRecordBlockBytes);
 
   next_layer_type socket_;
   SSL* ssl_;
   bool cancelled_ = false;
-  std::vector<char> gathered_;  // a write's pieces, while it runs
+  // A write's pieces, while it runs, in a block that goes back to the
+  // thread's spare ones: taking 16 KiB from a fragmented heap for each
+  // answer cost more than the write.
+  std::unique_ptr<char, GiveBack> gathered_;
 };
 
 }  // namespace varnel

@@ -11,6 +11,7 @@
 #include "base/file_writer.h"
 #include "base/platform.h"
 #include "database/odbc_database.h"
+#include "http/tls_allocator.h"
 #include "main/command_line.h"
 #include "main/service.h"
 #include "main/settings.h"
@@ -36,6 +37,7 @@ unsigned ioThreadCount() {
 }  // namespace
 
 int runService(int argc, char** argv) {
+  installTlsAllocator();  // before anything asks OpenSSL for memory
   printLine(bannerLine("version ", version));
 
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -23,6 +23,7 @@
 
 #include "base/log.h"
 #include "base/platform.h"
+#include "http/tls_allocator.h"
 #include "http/tls_context.h"
 #include "document/bypass.h"
 #include "domains/domain_json.h"
@@ -40,6 +41,10 @@ using testing::RawConnection;
 using testing::RawResponse;
 
 constexpr int kNames = 8;
+
+// As the start sequence does, before OpenSSL has taken any memory: the
+// TLS runs take their record buffers from the per-thread blocks.
+const bool recordBlocksInstalled = installTlsAllocator();
 std::string poolName(int i) { return "s" + std::to_string(i) + ".example"; }
 
 // A view that answers, fails and hangs in turn, as a database under
@@ -128,6 +133,9 @@ class ServiceStressTest : public ::testing::TestWithParam<bool> {
     ServerOptions server;
     platform::ignoreBrokenPipes();  // as the start sequence does
     if (GetParam()) {
+#if defined(__GLIBC__)
+      ASSERT_TRUE(recordBlocksInstalled);
+#endif
       ASSERT_TRUE(certificates_.made());
       const TlsFiles files{.certificate = certificates_.pem("first"), .key = certificates_.key("first")};
       auto made = makeTlsContext(files);
@@ -158,7 +166,9 @@ class ServiceStressTest : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(service_->loadFirst().ok());
     ASSERT_TRUE(service_->start(3ms, "127.0.0.1:0").ok());
     port_ = service_->server().localEndpoint().port();
-    if (GetParam()) ASSERT_TRUE(testing::speakTlsTo(port_, certificates_.pem("ca")));
+    if (GetParam()) {
+      ASSERT_TRUE(testing::speakTlsTo(port_, certificates_.pem("ca")));
+    }
     serving_ = std::thread([this] { service_->run(); });
     disk_.failEvery(5);
   }
