@@ -20,12 +20,12 @@ namespace {
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
-bool readable(const std::string& path) {
+[[maybe_unused]] bool readable(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return in.good() && in.peek() != std::ifstream::traits_type::eof();
 }
 
-std::string quoted(const std::string& path) { return "\"" + path + "\""; }
+[[maybe_unused]] std::string quoted(const std::string& path) { return "\"" + path + "\""; }
 
 }  // namespace
 
