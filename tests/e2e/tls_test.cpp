@@ -100,6 +100,33 @@ TEST_F(Tls, ServesHttpsOnlyAndTellsPlainHttpToUseIt) {
             "Client sent an HTTP request to an HTTPS server.\n");
 }
 
+// A large answer leaves in records gathered per send; a reader that reads
+// nothing for a while fills the socket, so that sends stop part way and go
+// on when it drains (4 MB: more than the kernel's buffers take at once).
+TEST_F(Tls, ALargeAnswerReachesASlowReaderWhole) {
+  db_.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+           "INSERT INTO domains(d_name, d_tls) SELECT 'slow-' || i || '.example', i % 2 FROM n");
+  ASSERT_TRUE(startService(tlsEnv("first")));
+  const auto [curlStatus, fast] = run("curl -sS --cacert " + pki_->pem("ca") + " " + url("/traefik") + " | sha256sum");
+  ASSERT_EQ(curlStatus, 0);
+  const auto [pythonStatus, slow] = run(
+      "/usr/bin/python3 -c \"import hashlib, socket, ssl, sys, time\n"
+      "c = ssl.create_default_context(cafile=sys.argv[1])\n"
+      "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)\n"
+      "s.connect(('127.0.0.1', int(sys.argv[2]))); t = c.wrap_socket(s, server_hostname='127.0.0.1')\n"
+      "t.sendall(b'GET /traefik HTTP/1.1\\r\\nHost: varnel\\r\\nConnection: close\\r\\n\\r\\n'); data = b''; time.sleep(0.5)\n"
+      "while chunk := t.recv(65536):\n"
+      "  data += chunk\n"
+      "head, _, body = data.partition(b'\\r\\n\\r\\n'); print(head.split()[1].decode(), len(body))\n"
+      "sys.stdout.write(hashlib.sha256(body).hexdigest() + '  -\\n')\" " +
+      pki_->pem("ca") + " " + std::to_string(port_));
+  ASSERT_EQ(pythonStatus, 0) << slow;
+  const auto firstLine = slow.substr(0, slow.find('\n') + 1);
+  EXPECT_EQ(firstLine.substr(0, 4), "200 ") << slow;
+  EXPECT_GT(std::stoul(firstLine.substr(4)), 4'000'000u) << slow;
+  EXPECT_EQ(slow.substr(firstLine.size()), fast);
+}
+
 TEST_F(Tls, WithAClientCaOnlyItsClientsGetIn) {
   auto env = tlsEnv("first");
   env["VARNEL_TLS_CLIENT_CA"] = pki_->pem("ca");
