@@ -229,11 +229,13 @@ class TlsStream {
         token, socket_);
   }
 
-  // An idle connection keeps no gathered bytes and no send buffer.
+  // An idle connection keeps no gathered bytes and no send buffer. What a
+  // cancelled operation left unsent stays for the next one to send first:
+  // OpenSSL has moved on past it (a key update, say).
   template <class Self>
   void finish(Self& self, boost::system::error_code ec, std::size_t done) {
     gathered_.reset();
-    dropOut();
+    if (ec != boost::asio::error::operation_aborted) dropOut();
     self.complete(ec, done);
   }
 
