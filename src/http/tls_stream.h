@@ -48,7 +48,7 @@ class TlsStream {
       : socket_(std::move(socket)), ssl_(SSL_new(context.native_handle())) {
     boost::system::error_code ignored;
     socket_.non_blocking(true, ignored);
-    BIO* out = ssl_ ? BIO_new(outMethod()) : nullptr;
+    BIO* out = ssl_ && outMethod() ? BIO_new(outMethod()) : nullptr;
     if (out == nullptr || SSL_set_rfd(ssl_, static_cast<int>(socket_.native_handle())) != 1) {
       if (out) BIO_free(out);
       if (ssl_) SSL_free(ssl_);
