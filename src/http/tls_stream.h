@@ -98,8 +98,8 @@ class TlsStream {
   // start of its body share a record.
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    // The first record holds the sequence's first first.size() bytes.
     auto first = firstOf<boost::asio::const_buffer>(buffers);
-    std::size_t skip = 0;  // bytes of the sequence that the first record holds
     if (first.size() < kRecordSize && boost::asio::buffer_size(buffers) > first.size()) {
       if (!gathered_) gathered_.reset(static_cast<char*>(takeRecordBlock()));
       if (gathered_) {
@@ -108,9 +108,8 @@ class TlsStream {
       }
     }
     first = boost::asio::buffer(first, kRecordSize);
-    skip = first.size();
     return run(
-        [this, first, skip, buffers](SSL* ssl, std::size_t& done) {
+        [this, first, buffers](SSL* ssl, std::size_t& done) {
           if (first.size() == 0) return 1;
           const int result = SSL_write_ex(ssl, first.data(), first.size(), &done);
           if (result <= 0) return result;
@@ -120,8 +119,8 @@ class TlsStream {
             boost::asio::const_buffer piece(*it);
             const std::size_t before = offset;
             offset += piece.size();
-            if (offset <= skip) continue;
-            if (before < skip) piece += skip - before;
+            if (offset <= first.size()) continue;
+            if (before < first.size()) piece += first.size() - before;
             while (piece.size() > 0 && outRoom() >= kRecordSize + kRecordOverhead) {
               std::size_t more = 0;
               if (SSL_write_ex(ssl, piece.data(), std::min(piece.size(), kRecordSize), &more) <= 0) return 1;
