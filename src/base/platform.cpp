@@ -26,6 +26,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#endif
 #endif
 #ifdef VARNEL_HAVE_SYSTEMD
 #include <systemd/sd-daemon.h>
@@ -245,6 +249,38 @@ std::optional<std::chrono::microseconds> watchdogPeriod() {
 #endif
   return std::nullopt;
 }
+
+#ifdef __linux__
+std::shared_ptr<const KernelCopy> KernelCopy::of(std::string_view bytes) {
+  const int file = ::memfd_create("varnel-entity", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (file < 0) return nullptr;
+  std::shared_ptr<const KernelCopy> copy(new KernelCopy(file));
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(file, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return nullptr;
+    done += static_cast<std::size_t>(n);
+  }
+  // Sealed, the bytes stay what was sent even to a part of this process
+  // that writes to a wrong descriptor.
+  if (::fcntl(file, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return nullptr;
+  return copy;
+}
+
+KernelCopy::~KernelCopy() { ::close(file_); }
+
+KernelCopy::Sent KernelCopy::sendTo(std::intptr_t socket, std::uint64_t offset, std::size_t count) const {
+  auto at = static_cast<off_t>(offset);
+  const ssize_t n = ::sendfile(static_cast<int>(socket), file_, &at, count);
+  if (n > 0) return {static_cast<std::size_t>(n), 0};
+  if (n == 0) return {0, EIO};  // the copy ends before `offset`: never sent as if it did not
+  return {0, errno};
+}
+#else
+std::shared_ptr<const KernelCopy> KernelCopy::of(std::string_view) { return nullptr; }
+KernelCopy::~KernelCopy() = default;
+KernelCopy::Sent KernelCopy::sendTo(std::intptr_t, std::uint64_t, std::size_t) const { return {0, ENOSYS}; }
+#endif
 
 void ignoreBrokenPipes() {
 #ifndef _WIN32

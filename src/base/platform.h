@@ -3,8 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +71,33 @@ void notifyServiceManager(const char* state);
 // How often the service manager wants "WATCHDOG=1" at the latest (systemd's
 // WATCHDOG_USEC, for this process), or nullopt when it watches nothing.
 std::optional<std::chrono::microseconds> watchdogPeriod();
+
+// Bytes copied once into memory that the kernel holds (on Linux a sealed
+// memfd), which a socket can then be sent from any number of times without
+// another copy through the process. Nothing can change the bytes once made.
+// Thread-safe: every member may be called from any thread at once.
+class KernelCopy {
+ public:
+  // Null where the system has no such copy, or when it cannot be made now
+  // (no memory, no descriptor left): the caller sends its own bytes.
+  static std::shared_ptr<const KernelCopy> of(std::string_view bytes);
+  ~KernelCopy();
+  KernelCopy(const KernelCopy&) = delete;
+  KernelCopy& operator=(const KernelCopy&) = delete;
+
+  struct Sent {
+    std::size_t bytes = 0;
+    int error = 0;  // the system's error number, 0 when bytes were sent
+  };
+  // Sends at most `count` bytes from `offset` (below the size) to the
+  // connected socket, which must be in non-blocking mode: bytes as the
+  // socket takes them, or EAGAIN when it takes none now.
+  Sent sendTo(std::intptr_t socket, std::uint64_t offset, std::size_t count) const;
+
+ private:
+  explicit KernelCopy(int file) : file_(file) {}
+  const int file_;
+};
 
 // Calls `handler` when the console window is closed or the user logs off
 // (Windows); elsewhere signals cover this and nothing is installed. The

@@ -45,12 +45,14 @@ class DocumentHandler {
   // The list must outlive the handler, and so must the runner's jobs end
   // before it goes. `log`, when set, gets a line for each site whose rule
   // leaves out hosts, once for each version rendered. `ruleSuffix` follows
-  // every router's host rule (see bypassRuleSuffix).
+  // every router's host rule (see bypassRuleSuffix). Documents of
+  // `kernelCopyFrom` bytes or more get a kernel copy (see DocumentForm).
   explicit DocumentHandler(const DomainList& list, std::function<void(std::string_view)> log = {},
-                           std::string ruleSuffix = "", Background background = {})
+                           std::string ruleSuffix = "", Background background = {},
+                           std::size_t kernelCopyFrom = kKernelCopyFrom)
       : list_(list),
         log_(std::move(log)),
-        form_(proxyConfigurationForm(std::move(ruleSuffix))),
+        form_(proxyConfigurationForm(std::move(ruleSuffix), kernelCopyFrom)),
         background_(std::move(background)) {}
 
   // The same for a document of another form, whose hosts left out are
@@ -62,6 +64,9 @@ class DocumentHandler {
   // it, 304 when it names the current entity tag. Made on this thread if
   // need be.
   Response serve(const Request& request) const;
+
+  // The size from which its documents get a kernel copy.
+  std::size_t kernelCopyFrom() const { return form_.kernelCopyFrom; }
 
   // The same answer through `respond`: at once when the version (and the
   // form asked for) is made, else from the background runner once it is.

@@ -36,8 +36,9 @@ class VersionNumbers {
 
 VersionNumbers gVersionNumbers;
 
-std::shared_ptr<const SharedEntity> entity(std::string headerLines, std::string body, std::uint64_t generation) {
-  return std::make_shared<const SharedEntity>(SharedEntity{std::move(headerLines), std::move(body), generation});
+std::shared_ptr<const SharedEntity> entity(std::string headerLines, std::string body, std::uint64_t generation,
+                                           std::size_t kernelCopyFrom) {
+  return shareEntity(SharedEntity{std::move(headerLines), std::move(body), generation}, kernelCopyFrom);
 }
 
 std::string tagLine(std::string_view etag) { return "ETag: " + std::string(etag) + "\r\n"; }
@@ -58,12 +59,13 @@ std::string strongEntityTag(std::string_view body) {
   return tag;
 }
 
-DocumentForm proxyConfigurationForm(std::string ruleSuffix) {
+DocumentForm proxyConfigurationForm(std::string ruleSuffix, std::size_t kernelCopyFrom) {
   return DocumentForm{
       .headerLines = "Content-Type: text/yaml; charset=utf-8\r\n",
       .render = [ruleSuffix = std::move(ruleSuffix)](const Records& records, std::vector<std::string>& hostsLeftOut) {
         return renderDocument(records, ruleSuffix, hostsLeftOut);
-      }};
+      },
+      .kernelCopyFrom = kernelCopyFrom};
 }
 
 RenderedDocument::RenderedDocument(Snapshot version, std::string_view ruleSuffix)
@@ -72,12 +74,13 @@ RenderedDocument::RenderedDocument(Snapshot version, std::string_view ruleSuffix
 RenderedDocument::RenderedDocument(Snapshot version, const DocumentForm& form)
     : version_(std::move(version)),
       generation_(gVersionNumbers.numberOf(version_)),
-      headerLines_(form.headerLines) {
+      headerLines_(form.headerLines),
+      kernelCopyFrom_(form.kernelCopyFrom) {
   std::string body = form.render(*version_, hostsLeftOut_);
   etag_ = strongEntityTag(body);
   gzipEtag_ = etag_.substr(0, etag_.size() - 1) + "-gzip\"";
-  plain_ = entity(headerLines_ + std::string(kVary) + tagLine(etag_), std::move(body), generation_);
-  notModified_ = entity(std::string(kVary) + tagLine(etag_), "", generation_);
+  plain_ = entity(headerLines_ + std::string(kVary) + tagLine(etag_), std::move(body), generation_, kernelCopyFrom_);
+  notModified_ = entity(std::string(kVary) + tagLine(etag_), "", generation_, kernelCopyFrom_);
 }
 
 void RenderedDocument::makeGzip() const {
@@ -85,8 +88,8 @@ void RenderedDocument::makeGzip() const {
     auto compressed = gzipCompress(plain_->body);
     if (!compressed) return;
     gzip_ = entity(headerLines_ + "Content-Encoding: gzip\r\n" + std::string(kVary) + tagLine(gzipEtag_),
-                   std::move(*compressed), generation_);
-    gzipNotModified_ = entity(std::string(kVary) + tagLine(gzipEtag_), "", generation_);
+                   std::move(*compressed), generation_, kernelCopyFrom_);
+    gzipNotModified_ = entity(std::string(kVary) + tagLine(gzipEtag_), "", generation_, kernelCopyFrom_);
   });
   gzipMade_.store(true, std::memory_order_release);
 }

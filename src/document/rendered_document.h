@@ -26,6 +26,9 @@ namespace varnel {
 struct DocumentForm {
   std::string headerLines;
   std::function<std::string(const Records& records, std::vector<std::string>& hostsLeftOut)> render;
+  // Bodies of this size or more, plain or gzip, also get a kernel copy
+  // (see SharedEntity); kNoKernelCopy where no connection sends from one.
+  std::size_t kernelCopyFrom = kKernelCopyFrom;
 };
 
 // A strong entity tag for `body`, quoted; the same bytes give the same tag
@@ -34,7 +37,7 @@ std::string strongEntityTag(std::string_view body);
 
 // The proxy's configuration in YAML; `ruleSuffix` follows every router's
 // host rule (see renderDocument).
-DocumentForm proxyConfigurationForm(std::string ruleSuffix = "");
+DocumentForm proxyConfigurationForm(std::string ruleSuffix = "", std::size_t kernelCopyFrom = kKernelCopyFrom);
 
 class RenderedDocument {
  public:
@@ -69,6 +72,7 @@ class RenderedDocument {
   Snapshot version_;
   std::uint64_t generation_;  // of every entity it makes
   std::string headerLines_;
+  std::size_t kernelCopyFrom_;
   std::string etag_;
   std::string gzipEtag_;
   std::vector<std::string> hostsLeftOut_;

@@ -11,4 +11,11 @@ Response plainTextError(unsigned status, std::string_view message) {
   return response;
 }
 
+std::shared_ptr<const SharedEntity> shareEntity(SharedEntity entity, std::size_t kernelCopyFrom) {
+  if (!entity.body.empty() && entity.body.size() >= kernelCopyFrom) {
+    entity.kernelCopy = platform::KernelCopy::of(entity.body);
+  }
+  return std::make_shared<const SharedEntity>(std::move(entity));
+}
+
 }  // namespace varnel

@@ -1,12 +1,15 @@
 // What handlers see of a request and give back.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/platform.h"
 
 namespace varnel {
 
@@ -33,7 +36,22 @@ struct SharedEntity {
   // older generation than the newest are what slow readers can pile up, and
   // the server bounds the memory they pin.
   std::uint64_t generation = 0;
+  // The body again, held by the kernel: a plain connection sends a large
+  // body from there without copying it through the process. Null for small
+  // bodies, where TLS encrypts from `body` anyway, and where the system has
+  // no such copy.
+  std::shared_ptr<const platform::KernelCopy> kernelCopy = nullptr;
 };
+
+// Bodies smaller than this are sent from memory: the copy costs more than
+// it saves.
+inline constexpr std::size_t kKernelCopyFrom = 256 * 1024;
+// For `kernelCopyFrom` below: bodies never get a copy.
+inline constexpr std::size_t kNoKernelCopy = SIZE_MAX;
+
+// `entity`, shared, with a kernel copy of its body when the body has at
+// least `kernelCopyFrom` bytes (and the system makes one now).
+std::shared_ptr<const SharedEntity> shareEntity(SharedEntity entity, std::size_t kernelCopyFrom = kKernelCopyFrom);
 
 struct Response {
   unsigned status = 200;

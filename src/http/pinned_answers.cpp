@@ -6,7 +6,10 @@
 namespace varnel {
 namespace {
 
-std::size_t sizeOf(const SharedEntity& entity) { return entity.headerLines.size() + entity.body.size(); }
+// A kernel copy holds the body a second time.
+std::size_t sizeOf(const SharedEntity& entity) {
+  return entity.headerLines.size() + entity.body.size() * (entity.kernelCopy ? 2 : 1);
+}
 
 }  // namespace
 

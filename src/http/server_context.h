@@ -32,6 +32,10 @@ struct ServerOptions {
   // turn: a large answer is sent in pieces of this size, so that small
   // answers do not wait behind it whole.
   std::size_t writePiece = 64 * 1024;
+  // The same for a body sent from its kernel copy (plain connections): the
+  // kernel moves it without a copy through this thread, so a turn of the
+  // same length carries more.
+  std::size_t kernelCopyPiece = 256 * 1024;
   // Where notices about failed accepts go.
   std::function<void(std::string_view)> log;
   // Counts every answer by path and status, when set; must outlive the server.

@@ -398,6 +398,14 @@ void BasicSession<Stream>::send(Response response, bool closeAfter) {
       body_ = asio::buffer(responseBody_);
     }
   }
+  fromKernelCopy_ = false;
+  if constexpr (!kTls) {
+    if (sharedEntity_ && sharedEntity_->kernelCopy && body_.size() > 0) {
+      beast::error_code ec;
+      socket().native_non_blocking(true, ec);  // the kernel copy is sent outside Asio
+      fromKernelCopy_ = !ec;
+    }
+  }
   if (sharedEntity_ && body_.size() > 0 && context_->options.pinned) {
     entityPinned_ = true;
     context_->options.pinned->pin(this, *sharedEntity_,
@@ -416,6 +424,9 @@ void BasicSession<Stream>::send(Response response, bool closeAfter) {
 template <class Stream>
 void BasicSession<Stream>::writeSome() {
   enter(State::kWriting);
+  // The head goes with the body's start, as from memory (a head on its own
+  // costs a fifth of the throughput at 10 000 sites); the rest from the copy.
+  if (fromKernelCopy_ && written_ >= statusAndHeaders_.size()) return sendFromKernelCopy();
   std::array<asio::const_buffer, 2> buffers{asio::buffer(statusAndHeaders_), body_};
   std::size_t skip = written_;
   std::size_t room = context_->options.writePiece;
@@ -434,6 +445,29 @@ void BasicSession<Stream>::writeSome() {
 }
 
 template <class Stream>
+void BasicSession<Stream>::sendFromKernelCopy() {
+  const std::size_t offset = written_ - statusAndHeaders_.size();
+  const auto sent = sharedEntity_->kernelCopy->sendTo(static_cast<std::intptr_t>(socket().native_handle()), offset,
+                                                      std::min(body_.size() - offset, context_->options.kernelCopyPiece));
+  written_ += sent.bytes;
+  if (sent.error == 0) {
+    if (written_ == statusAndHeaders_.size() + body_.size()) return onWritten({});
+    // As after a piece written through Asio: the other connections get their turn first.
+    asio::post(socket().get_executor(), [self = this->shared_from_this()] {
+      if (self->state_ != State::kWriting) return self->onWritten(asio::error::operation_aborted);  // closed meanwhile
+      self->writeSome();
+    });
+    return;
+  }
+  const beast::error_code ec(sent.error, boost::system::system_category());
+  if (ec != asio::error::would_block && ec != asio::error::try_again) return onWritten(ec);
+  socket().async_wait(tcp::socket::wait_write, [self = this->shared_from_this()](beast::error_code error) {
+    if (error) return self->onWritten(error);
+    self->writeSome();
+  });
+}
+
+template <class Stream>
 void BasicSession<Stream>::releaseAnswer() {
   if (entityPinned_) {
     entityPinned_ = false;
@@ -442,6 +476,7 @@ void BasicSession<Stream>::releaseAnswer() {
   // An idle connection holds no answer: a shared document goes back to its
   // owner, and a body of our own to the allocator.
   body_ = asio::const_buffer();
+  fromKernelCopy_ = false;
   sharedEntity_.reset();
   responseBody_ = std::string();
 }

@@ -14,6 +14,9 @@
 //   kClosing  draining after the answer   a short one
 //   kClosed
 //
+// In kWriting, a plain connection sends a body that has a kernel copy (see
+// SharedEntity) from there, after the first piece.
+//
 // After kWriting comes kReading again on a kept-alive connection. Over TLS
 // a connection starts in kHandshaking (deadline: the request's), and one
 // whose first bytes are plain HTTP is told to use https and closed.
@@ -88,6 +91,8 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
   // kWriting
   void send(Response response, bool closeAfter);
   void writeSome();
+  // The body's next piece from its kernel copy, once the head is out.
+  void sendFromKernelCopy();
   void onWritten(boost::beast::error_code ec);
   void releaseAnswer();
 
@@ -140,6 +145,7 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
   bool entityPinned_ = false;
   boost::asio::const_buffer body_;
   std::size_t written_ = 0;  // bytes of head and body written so far
+  bool fromKernelCopy_ = false;  // the body goes from the entity's kernel copy
   bool keepAliveAfterWrite_ = false;
 
   // Bytes read only to be dropped: made on first use, since most

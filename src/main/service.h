@@ -53,6 +53,9 @@ struct ServiceConfig {
   // Memory that unfinished answers of older document versions may hold
   // (slow readers); past it, the connections holding the oldest are closed.
   std::size_t oldAnswerBudget = 64 * 1024 * 1024;
+  // Documents of this size or more get a kernel copy that plain
+  // connections send from (none over TLS, which encrypts from memory).
+  std::size_t kernelCopyFrom = kKernelCopyFrom;
   ServerOptions server = {};  // its log, counters and budget are set by the service
 };
 

@@ -68,10 +68,11 @@ std::string renderSiteList(const Records& records) {
   return out;
 }
 
-DocumentForm siteListForm() {
+DocumentForm siteListForm(std::size_t kernelCopyFrom) {
   return DocumentForm{
       .headerLines = "Content-Type: application/json\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-cache\r\n",
-      .render = [](const Records& records, std::vector<std::string>&) { return renderSiteList(records); }};
+      .render = [](const Records& records, std::vector<std::string>&) { return renderSiteList(records); },
+      .kernelCopyFrom = kernelCopyFrom};
 }
 
 }  // namespace varnel

@@ -25,6 +25,6 @@ namespace varnel {
 std::string renderSiteList(const Records& records);
 
 // The form for a DocumentHandler: application/json, not to be sniffed.
-DocumentForm siteListForm();
+DocumentForm siteListForm(std::size_t kernelCopyFrom = kKernelCopyFrom);
 
 }  // namespace varnel

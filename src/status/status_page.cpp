@@ -70,7 +70,7 @@ StatusPage::StatusPage(const DomainList& list, const ReloadMonitor& reloads, con
       document_(document),
       apiKey_(std::move(apiKey)),
       version_(std::move(version)),
-      sites_(list, siteListForm(), std::move(background)) {}
+      sites_(list, siteListForm(document.kernelCopyFrom()), std::move(background)) {}
 
 Response StatusPage::state(const Request& request) const {
   const auto token = bearerToken(request.authorization);

@@ -18,6 +18,19 @@ using namespace std::chrono_literals;
 // Larger than what the kernel buffers on both ends of a loopback connection.
 constexpr std::size_t kBigBody = 64 * 1024 * 1024;
 
+// A shared body large enough to be sent from its kernel copy, and larger
+// than what the kernel buffers while nobody reads; every byte differs from
+// its neighbours, so that a piece sent from a wrong offset shows.
+// Made once: every test of the fixture shares it.
+const std::shared_ptr<const SharedEntity>& sharedBigEntity() {
+  static const auto entity = [] {
+    std::string body(16 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7 + i / 251) % 256);
+    return shareEntity(SharedEntity{"Content-Type: application/octet-stream\r\n", std::move(body), 0});
+  }();
+  return entity;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -52,6 +65,11 @@ class ServerTest : public ::testing::Test {
                         r.body.assign(kBigBody, 'b');
                         return r;
                       })});
+    routes_.add(Route{"/shared-big", {}, answering([this](const Request&) {
+                        Response r;
+                        r.shared = sharedBig_;
+                        return r;
+                      })});
     ServerOptions options;
     options.requestTimeout = 500ms;
     options.writeTimeout = 500ms;
@@ -73,6 +91,7 @@ class ServerTest : public ::testing::Test {
   IoContexts contexts_{2};
   boost::asio::thread_pool workers_{2};
   RouteTable routes_;
+  const std::shared_ptr<const SharedEntity>& sharedBig_ = sharedBigEntity();
   std::promise<void> releasePromise_;
   std::shared_future<void> release_ = releasePromise_.get_future().share();
   std::unique_ptr<HttpServer> server_;
@@ -302,16 +321,42 @@ TEST_F(ServerTest, TheReadLimitCoversTheHeadAndTheBodyTogether) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);
 }
 
+// From memory, and from a kernel copy.
 TEST_F(ServerTest, AClientThatStopsReadingIsClosedOnceTheAnswerMakesNoProgress) {
+  for (const auto& [path, size] : {std::pair<const char*, std::size_t>{"/big", kBigBody},
+                                   {"/shared-big", sharedBig_->body.size()}}) {
+    RawConnection reader(port_);
+    ASSERT_TRUE(reader.send("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(2s);  // reads nothing: the answer stalls for longer than the limit
+    const std::string received = reader.readAll(10s);
+    EXPECT_LT(received.size(), size) << path;
+    // Another client is served meanwhile and after.
+    const auto r = testing::exchange(port_, testing::getRequest("/fast"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "fast");
+  }
+}
+
+// The body goes from its kernel copy in pieces, waiting whenever the reader
+// lags; the connection goes on as any other after it.
+TEST_F(ServerTest, ALargeSharedBodyArrivesWholeFromItsKernelCopy) {
+#ifdef __linux__
+  ASSERT_NE(sharedBig_->kernelCopy, nullptr);
+#endif
   RawConnection reader(port_);
-  ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::this_thread::sleep_for(2s);  // reads nothing: the answer stalls for longer than the limit
-  const std::string received = reader.readAll(10s);
-  EXPECT_LT(received.size(), kBigBody);
-  // Another client is served meanwhile and after.
-  const auto r = testing::exchange(port_, testing::getRequest("/fast"));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "fast");
+  ASSERT_TRUE(reader.send("GET /shared-big HTTP/1.1\r\nHost: x\r\n\r\n"
+                          "HEAD /shared-big HTTP/1.1\r\nHost: x\r\n\r\n"
+                          "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(200ms);  // reads nothing for a while: the socket fills
+  const auto whole = reader.readResponse();
+  const auto head = reader.readResponse(/*noBody=*/true);
+  const auto after = reader.readResponse();
+  ASSERT_TRUE(whole && head && after);
+  EXPECT_EQ(whole->status(), 200);
+  EXPECT_EQ(whole->header("Content-Type"), "application/octet-stream");
+  EXPECT_TRUE(whole->body == sharedBig_->body) << "got " << whole->body.size() << " bytes";
+  EXPECT_EQ(head->header("Content-Length"), std::to_string(sharedBig_->body.size()));
+  EXPECT_EQ(after->body, "fast");  // proves HEAD sent no body bytes
 }
 
 TEST_F(ServerTest, ABlockingHandlerDoesNotStallOtherConnections) {

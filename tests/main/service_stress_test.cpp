@@ -13,8 +13,10 @@
 // middle of a handshake or never finish one.
 #include <gtest/gtest.h>
 
+
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -131,6 +133,9 @@ class ServiceStressTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     ServerOptions server;
+    // Small pieces: answers go out in many, and documents mostly from their
+    // kernel copies (see kernelCopyFrom below).
+    server.writePiece = 256;
     platform::ignoreBrokenPipes();  // as the start sequence does
     if (GetParam()) {
 #if defined(__GLIBC__)
@@ -153,6 +158,9 @@ class ServiceStressTest : public ::testing::TestWithParam<bool> {
                       .ioThreads = 2,
                       .workers = 4,
                       .oldAnswerBudget = kOldAnswerBudget,
+                      // Every document, small as they are here, is sent
+                      // from its kernel copy over plain connections.
+                      .kernelCopyFrom = 1,
                       .server = server},
         ServiceEnv{.openDatabase = database_.factory(), .disk = &disk_, .clock = &clock_, .log = [this](std::string_view line) {
                      const std::string written = formatLogLine(0, line);
@@ -201,6 +209,18 @@ class ServiceStressTest : public ::testing::TestWithParam<bool> {
   int logLines_ = 0;
   std::vector<std::string> forgedLines_;
 };
+
+#ifdef __linux__
+// The memfds this process holds.
+int kernelCopiesHeld() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string().starts_with("/memfd:")) ++count;
+  }
+  return count;
+}
+#endif
 
 // What each kind of request must get back.
 enum class Kind { kPoll, kGzipPoll, kConditionalPoll, kHead, kMetrics, kRefresh, kRefreshLeaving, kAppend, kEnable,
@@ -465,6 +485,10 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
   })) << "polls waiting " << service_->backlog().pollsWaiting << ", files owed " << service_->backlog().filesOwed;
 
   EXPECT_EQ(malformed.load(), 0) << firstWhy;
+#ifdef __linux__
+  // The current document's kernel copy is held, over plain connections only.
+  EXPECT_EQ(kernelCopiesHeld() > 0, !GetParam());
+#endif
   std::string counts;
   for (const auto& count : answered) counts += std::to_string(count.load()) + " ";
   std::printf("answers by kind: %s\n", counts.c_str());
