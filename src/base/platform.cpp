@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #endif
@@ -276,10 +277,16 @@ KernelCopy::Sent KernelCopy::sendTo(std::intptr_t socket, std::uint64_t offset, 
   if (n == 0) return {0, EIO};  // the copy ends before `offset`: never sent as if it did not
   return {0, errno};
 }
+
+bool KernelCopy::socketTakesBytes(std::intptr_t socket) {
+  pollfd descriptor{static_cast<int>(socket), POLLOUT, 0};
+  return ::poll(&descriptor, 1, 0) == 1 && (descriptor.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+}
 #else
 std::shared_ptr<const KernelCopy> KernelCopy::of(std::string_view) { return nullptr; }
 KernelCopy::~KernelCopy() = default;
 KernelCopy::Sent KernelCopy::sendTo(std::intptr_t, std::uint64_t, std::size_t) const { return {0, ENOSYS}; }
+bool KernelCopy::socketTakesBytes(std::intptr_t) { return true; }
 #endif
 
 void ignoreBrokenPipes() {

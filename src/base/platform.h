@@ -94,6 +94,12 @@ class KernelCopy {
   // socket takes them, or EAGAIN when it takes none now.
   Sent sendTo(std::intptr_t socket, std::uint64_t offset, std::size_t count) const;
 
+  // Whether the socket would take bytes now. A wait for a socket to take
+  // bytes again, made after sendTo found it full, is woken by the change;
+  // a change that came before the wait was made wakes nobody, and this
+  // tells of it.
+  static bool socketTakesBytes(std::intptr_t socket);
+
  private:
   explicit KernelCopy(int file) : file_(file) {}
   const int file_;

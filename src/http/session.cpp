@@ -462,9 +462,18 @@ void BasicSession<Stream>::sendFromKernelCopy() {
   const beast::error_code ec(sent.error, boost::system::system_category());
   if (ec != asio::error::would_block && ec != asio::error::try_again) return onWritten(ec);
   socket().async_wait(tcp::socket::wait_write, [self = this->shared_from_this()](beast::error_code error) {
+    // Ended below, not by a close: the socket takes bytes.
+    if (error == asio::error::operation_aborted && self->state_ == State::kWriting) error = {};
     if (error) return self->onWritten(error);
     self->writeSome();
   });
+  // Asio's wait is woken by the socket's next change to writable; one that
+  // came between the send and the wait would leave it asleep until the
+  // deadline. Asio's own writes try again under its lock; this looks again.
+  if (platform::KernelCopy::socketTakesBytes(static_cast<std::intptr_t>(socket().native_handle()))) {
+    beast::error_code ignored;
+    socket().cancel(ignored);
+  }
 }
 
 template <class Stream>
