@@ -38,8 +38,8 @@ struct SharedEntity {
   std::uint64_t generation = 0;
   // The body again, held by the kernel: a plain connection sends a large
   // body from there without copying it through the process. Null for small
-  // bodies, where TLS encrypts from `body` anyway, and where the system has
-  // no such copy.
+  // bodies, on a server that speaks TLS (which encrypts from `body`), and
+  // where the system has no such copy.
   std::shared_ptr<const platform::KernelCopy> kernelCopy = nullptr;
 };
 
