@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "support/service_process.h"
 
 namespace varnel {
 namespace {
@@ -63,6 +67,45 @@ TEST(DeployFiles, TheServiceUnitIsHardenedAndKeepsItsFilesInItsStateDirectory) {
     EXPECT_NE(env.find(std::string("\n") + name), std::string::npos) << name;
   }
 }
+
+#ifdef __linux__
+// The package's script changes owners and modes as root, where the service
+// account may have put things: a link, a second name of a file, a FIFO.
+// Each is left as it is (and said), the real folder and file are changed,
+// and nothing stops the script.
+TEST(DeployFiles, ThePackageChangesOwnersAndModesNeverThroughALinkOrASecondName) {
+  namespace fs = std::filesystem;
+  const std::string dir = testing::makeTempDir();
+  const std::string script = R"sh(set -e
+eval "$(sed -n '/^own_and_mode() {/,/^}/p' "$1/debian/varnel.postinst")"
+cd "$2"
+mkdir real target && chmod 0700 real target && ln -s target linked
+: >file && : >twice && ln twice twice2 && mkfifo fifo && chmod 0600 file twice fifo
+owner="$(id -un):$(id -gn)"
+own_and_mode "$owner" 0750 real dir
+own_and_mode "$owner" 0750 linked dir
+own_and_mode "$owner" 0640 file file
+own_and_mode "$owner" 0640 twice file
+own_and_mode "$owner" 0640 fifo file
+own_and_mode "$owner" 0640 missing file
+)sh";
+  std::ofstream(dir + "/run.sh") << script;
+  const std::string command = "timeout 20 sh " + dir + "/run.sh " + VARNEL_SOURCE_DIR + " " + dir + " 2>" + dir + "/said";
+  ASSERT_EQ(std::system(command.c_str()), 0) << testing::readFile(dir + "/said");
+
+  const auto mode = [&](const char* name) { return fs::symlink_status(dir + "/" + name).permissions() & fs::perms::mask; };
+  EXPECT_EQ(mode("real"), fs::perms(0750));
+  EXPECT_EQ(mode("file"), fs::perms(0640));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir + "/linked")));
+  EXPECT_EQ(mode("target"), fs::perms(0700)) << "changed through the link";
+  EXPECT_EQ(mode("twice"), fs::perms(0600)) << "changed through a second name";
+  EXPECT_EQ(mode("fifo"), fs::perms(0600));
+  const std::string said = testing::readFile(dir + "/said");
+  for (const char* name : {"linked", "twice", "fifo", "missing"}) {
+    EXPECT_NE(said.find(std::string("varnel: ") + name + " is a link, missing, or not the"), std::string::npos) << said;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace varnel
