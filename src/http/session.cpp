@@ -398,7 +398,7 @@ void BasicSession<Stream>::send(Response response, bool closeAfter) {
       body_ = asio::buffer(responseBody_);
     }
   }
-  fromKernelCopy_ = false;
+  // Unset since the last answer let go of its entity (releaseAnswer).
   if constexpr (!kTls) {
     if (sharedEntity_ && sharedEntity_->kernelCopy && body_.size() > 0) {
       beast::error_code ec;
