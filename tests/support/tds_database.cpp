@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "support/raw_http.h"
@@ -31,21 +32,20 @@ void TdsDatabase::exec(const std::string& sql) {
 bool TdsDatabase::start(const std::vector<std::string>& knobs, unsigned short port) {
   stop();
   if (port != 0) port_ = port;
-  // A first start lets the server bind a port of the kernel's choosing and
-  // reads it back: a port picked here and bound there could be taken by
-  // another test's process in between.
   ServiceProcess::Options options;
   options.program = TDSSERVER_BINARY;
   options.args = {"--db", path_, "--listen", "127.0.0.1:" + std::to_string(port_),
                   "--user", kUser, "--password", kPassword};
   options.args.insert(options.args.end(), knobs.begin(), knobs.end());
   process_ = ServiceProcess::start(options);
-  static const std::string kListening = "listening on ";
+  // A first start binds port 0 and takes the kernel's choice from the
+  // server's line: a port picked here and bound there could be taken by
+  // another test's process in between.
+  constexpr std::string_view kListening = "listening on ";
   if (!process_->waitForStdout("\n")) return false;
   const std::string out = process_->stdoutText();
-  const auto at = out.find(kListening);
-  if (at == std::string::npos) return false;
-  port_ = static_cast<unsigned short>(std::stoi(out.substr(at + kListening.size())));
+  if (!out.starts_with(kListening)) return false;
+  port_ = static_cast<unsigned short>(std::stoi(out.substr(kListening.size())));
   return RawConnection(port_).connected();
 }
 

@@ -22,7 +22,8 @@ class TdsDatabase {
   void exec(const std::string& sql);
 
   // Starts (or restarts) the server with extra knobs, e.g. {"--refuse-logins"}.
-  // `port` 0 keeps the port of the previous start, or picks a free one.
+  // `port` 0 keeps the port of the previous start; on a first start the
+  // server binds one of the kernel's choosing, which port() then gives.
   bool start(const std::vector<std::string>& knobs = {}, unsigned short port = 0);
   void stop();
 
