@@ -93,12 +93,12 @@ int Listener::closeWaitingConnections() {
 
 void Listener::accept() {
   acceptor_.async_accept(contexts_.newStrand(),
-                         [self = shared_from_this()](boost::beast::error_code ec, tcp::socket socket) {
+                         [self = shared_from_this()](boost::beast::error_code ec, IoContexts::Socket socket) {
                            self->onAccept(ec, std::move(socket));
                          });
 }
 
-void Listener::onAccept(boost::beast::error_code ec, tcp::socket socket) {
+void Listener::onAccept(boost::beast::error_code ec, IoContexts::Socket socket) {
   if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
   if (ec) {
     retryDelay_ = retryDelay_ == std::chrono::nanoseconds(0) ? std::chrono::milliseconds(5)

@@ -32,7 +32,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  private:
   void accept();
-  void onAccept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
+  void onAccept(boost::beast::error_code ec, IoContexts::Socket socket);
   // Frees the reserve, closes every connection waiting to be accepted, and
   // takes the reserve again; how many were closed.
   int closeWaitingConnections();

@@ -47,7 +47,7 @@ bool isQuietClose(beast::error_code ec) {
 
 // The client's address as people write it: an IPv4 client of a dual-stack
 // socket shows as 10.0.0.5, not ::ffff:10.0.0.5.
-std::string peerAddress(const tcp::socket& socket) {
+std::string peerAddress(const IoContexts::Socket& socket) {
   beast::error_code ec;
   auto address = socket.remote_endpoint(ec).address();
   if (ec) return "unknown";
@@ -69,27 +69,21 @@ std::string joinedField(const http::fields& fields, http::field name) {
 }
 
 template <class Stream>
-Stream makeStream(tcp::socket&& socket, [[maybe_unused]] ssl::context* tls) {
-  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+Stream makeStream(IoContexts::Socket&& socket, [[maybe_unused]] ssl::context* tls) {
+  if constexpr (std::is_same_v<Stream, IoContexts::Socket>) {
     return Stream(std::move(socket));
   } else {
     return Stream(std::move(socket), *tls);
   }
 }
 
-std::optional<IoContexts::Strand> strandOf(tcp::socket& socket) {
-  const auto executor = socket.get_executor();
-  if (const auto* strand = executor.target<IoContexts::Strand>()) return *strand;
-  return std::nullopt;
-}
-
 }  // namespace
 
 template <class Stream>
-BasicSession<Stream>::BasicSession(tcp::socket&& socket, std::shared_ptr<ssl::context> tls,
+BasicSession<Stream>::BasicSession(IoContexts::Socket&& socket, std::shared_ptr<ssl::context> tls,
                                    std::shared_ptr<const ServerContext> context)
     : tls_(std::move(tls)),
-      strand_(strandOf(socket)),
+      strand_(socket.get_executor()),
       context_(std::move(context)),
       peer_(peerAddress(socket)),
       stream_(makeStream<Stream>(std::move(socket), tls_.get())),
@@ -102,7 +96,7 @@ template <class Stream>
 BasicSession<Stream>::~BasicSession() { releaseAnswer(); }
 
 template <class Stream>
-tcp::socket& BasicSession<Stream>::socket() {
+IoContexts::Socket& BasicSession<Stream>::socket() {
   return beast::get_lowest_layer(stream_);
 }
 
@@ -313,7 +307,7 @@ void BasicSession<Stream>::answerEarly(Response response) { send(std::move(respo
 // --- kRunning and kWaiting ---
 
 template <class Stream>
-bool BasicSession<Stream>::onOwnThread() const { return strand_ && strand_->running_in_this_thread(); }
+bool BasicSession<Stream>::onOwnThread() const { return strand_.running_in_this_thread(); }
 
 template <class Stream>
 void BasicSession<Stream>::runHandler() {
@@ -542,7 +536,7 @@ void BasicSession<Stream>::closeSocket() {
   socket().close(ignored);
 }
 
-template class BasicSession<tcp::socket>;
+template class BasicSession<IoContexts::Socket>;
 #ifdef VARNEL_HAVE_TLS
 template class BasicSession<TlsStream>;
 #endif

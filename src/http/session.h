@@ -47,7 +47,7 @@ template <class Stream>
 class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
  public:
   // `tls` is the context a TLS stream is made with; null for the socket itself.
-  BasicSession(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<boost::asio::ssl::context> tls,
+  BasicSession(IoContexts::Socket&& socket, std::shared_ptr<boost::asio::ssl::context> tls,
                std::shared_ptr<const ServerContext> context);
   ~BasicSession();
 
@@ -55,7 +55,7 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
 
  private:
   enum class State { kHandshaking, kReading, kRunning, kWaiting, kWriting, kClosing, kClosed };
-  static constexpr bool kTls = !std::is_same_v<Stream, boost::asio::ip::tcp::socket>;
+  static constexpr bool kTls = !std::is_same_v<Stream, IoContexts::Socket>;
   using Duration = std::chrono::steady_clock::duration;
 
   // Every state change goes through here, and so does every deadline.
@@ -102,7 +102,7 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
   void closeGracefully();
   void drainUntilClosed();
   void closeSocket();
-  boost::asio::ip::tcp::socket& socket();
+  IoContexts::Socket& socket();
   // Marks the current request as answered (or abandoned).
   void finishRequest();
 
@@ -112,13 +112,13 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
   void onTimer();
 
   std::shared_ptr<boost::asio::ssl::context> tls_;  // outlives the stream made with it
-  std::optional<IoContexts::Strand> strand_;  // the connection's own; unset when not on one
+  IoContexts::Strand strand_;  // the connection's own
   std::shared_ptr<const ServerContext> context_;
   std::string peer_;
   Stream stream_;
   State state_ = State::kReading;
 
-  boost::asio::steady_timer timer_;
+  IoContexts::Timer timer_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   bool timerArmed_ = false;
 
@@ -158,6 +158,6 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
   std::unique_ptr<char[]> scratch_;
 };
 
-using Session = BasicSession<boost::asio::ip::tcp::socket>;
+using Session = BasicSession<IoContexts::Socket>;
 
 }  // namespace varnel

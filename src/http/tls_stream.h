@@ -34,13 +34,14 @@
 #include <memory>
 #include <utility>
 
+#include "http/io_contexts.h"
 #include "http/tls_allocator.h"
 
 namespace varnel {
 
 class TlsStream {
  public:
-  using next_layer_type = boost::asio::ip::tcp::socket;
+  using next_layer_type = IoContexts::Socket;
   using executor_type = next_layer_type::executor_type;
 
   // OpenSSL reads the socket itself; `context` must outlive the stream.
