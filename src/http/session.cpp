@@ -83,7 +83,6 @@ template <class Stream>
 BasicSession<Stream>::BasicSession(IoContexts::Socket&& socket, std::shared_ptr<ssl::context> tls,
                                    std::shared_ptr<const ServerContext> context)
     : tls_(std::move(tls)),
-      strand_(socket.get_executor()),
       context_(std::move(context)),
       peer_(peerAddress(socket)),
       stream_(makeStream<Stream>(std::move(socket), tls_.get())),
@@ -307,7 +306,7 @@ void BasicSession<Stream>::answerEarly(Response response) { send(std::move(respo
 // --- kRunning and kWaiting ---
 
 template <class Stream>
-bool BasicSession<Stream>::onOwnThread() const { return strand_.running_in_this_thread(); }
+bool BasicSession<Stream>::onOwnThread() { return socket().get_executor().running_in_this_thread(); }
 
 template <class Stream>
 void BasicSession<Stream>::runHandler() {

@@ -86,7 +86,7 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
   void onWatched(boost::beast::error_code ec, std::size_t bytes, bool kept);
   // An answer from the handler, on this connection's thread.
   void onAnswer(Response response);
-  bool onOwnThread() const;
+  bool onOwnThread();
 
   // kWriting
   void send(Response response, bool closeAfter);
@@ -112,7 +112,6 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
   void onTimer();
 
   std::shared_ptr<boost::asio::ssl::context> tls_;  // outlives the stream made with it
-  IoContexts::Strand strand_;  // the connection's own
   std::shared_ptr<const ServerContext> context_;
   std::string peer_;
   Stream stream_;
