@@ -20,7 +20,7 @@ class ReloadSignal {
  private:
   void wait();
 
-  IoContexts::Strand strand_;
+  IoContexts::Executor executor_;
   boost::asio::signal_set signals_;
   std::function<void()> reload_;
 };
