@@ -46,8 +46,8 @@ TEST(Faults, AFloodPastTheFileLimitBacksOffAndRecovers) {
     for (int i = 0; i < 10; ++i) flood.push_back(std::make_unique<testing::RawConnection>(port));
     int secondWaveClosed = 0;
     for (std::size_t i = flood.size() - 10; i < flood.size(); ++i) secondWaveClosed += flood[i]->waitForClose(2s) ? 1 : 0;
-    EXPECT_GT(secondWaveClosed, 0);
     const std::string err = service->stderrText();
+    EXPECT_GT(secondWaveClosed, 0) << "running: " << service->running() << "\n" << err;
     EXPECT_NE(err.find(" http: Accept error: accept tcp " + listen + ": Too many open files; retrying in 5ms\n"),
               std::string::npos) << err;
     EXPECT_NE(err.find(" connections waiting past the open-file limit\n"), std::string::npos) << err;
@@ -66,7 +66,7 @@ TEST(Faults, AFloodPastTheFileLimitBacksOffAndRecovers) {
     r = testing::exchange(port, testing::getRequest("/traefik"));
     if (!r) std::this_thread::sleep_for(50ms);
   }
-  ASSERT_TRUE(r);
+  ASSERT_TRUE(r) << "running: " << service->running() << "\n" << service->stderrText();
   EXPECT_EQ(r->status(), 200);
   EXPECT_TRUE(service->running());
 }
