@@ -1,54 +1,43 @@
-// The I/O threads: one context for each, each run by its thread alone. A
-// connection (and any other user with state of its own: the listener, the
-// stop sequence) is given a thread's context in turn and stays on it, so its
-// handlers run one at a time, in order, without a lock or a strand, and
-// nothing moves between threads on the way.
-//
-// This was once one context run by every thread, with a strand per
-// connection, so that a thread that got less CPU held up no connection: a
-// large answer was copied through the thread, and one slow thread made the
-// tail. Large bodies now go from their kernel copy (see SharedEntity), and
-// that tail is gone; the shared context's queue and hand-offs between
-// threads cost throughput on small answers (bench/README.md).
+// The I/O threads: one context that every I/O thread runs, so that
+// whichever thread is free takes the next piece of work and no thread
+// holds up connections that another could serve. Each connection keeps its
+// handlers in order, one at a time, through a strand of its own, as
+// Boost.Beast's examples do; so does each other user of the context that
+// has state of its own (the listener, the stop sequence).
 #pragma once
 
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <atomic>
+#include <boost/asio/strand.hpp>
 #include <chrono>
-#include <memory>
-#include <vector>
 
 namespace varnel {
 
 class IoContexts {
  public:
-  // Everything run on one of these runs on its context's one thread.
-  using Executor = boost::asio::io_context::executor_type;
-  // A connection's socket and timer carry their executor in their type, so
-  // that no operation goes through a type-erased one.
-  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  // A connection's socket and timer carry its strand in their type, so that
+  // no operation goes through a type-erased executor.
+  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand>;
   using Timer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
-                                                  boost::asio::wait_traits<std::chrono::steady_clock>, Executor>;
+                                                  boost::asio::wait_traits<std::chrono::steady_clock>, Strand>;
 
   explicit IoContexts(unsigned threads);
 
-  // The first thread's context.
-  boost::asio::io_context& context() { return *contexts_.front(); }
-  // The next thread's context in turn, for one connection or one other user.
-  // Thread-safe.
-  Executor nextExecutor();
+  // The context every I/O thread runs.
+  boost::asio::io_context& context() { return context_; }
+  // A new strand on it, for one connection or one other user. Thread-safe.
+  Strand newStrand() { return boost::asio::make_strand(context_); }
 
-  // Runs the first context on the calling thread and each other one on a
-  // thread of its own, until stop().
+  // Runs the context on the calling thread and the other I/O threads until stop().
   void run();
   // Stops every thread. Thread-safe.
-  void stop();
+  void stop() { context_.stop(); }
 
  private:
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
-  std::atomic<unsigned> next_{0};
+  const unsigned threads_;
+  boost::asio::io_context context_;
 };
 
 }  // namespace varnel

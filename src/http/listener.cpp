@@ -15,7 +15,7 @@ namespace varnel {
 Listener::Listener(IoContexts& contexts, std::shared_ptr<const ServerContext> context)
     : contexts_(contexts),
       context_(std::move(context)),
-      acceptor_(contexts.nextExecutor()),
+      acceptor_(contexts.newStrand()),
       retry_(acceptor_.get_executor()),
       reserve_(acceptor_.get_executor()) {}
 
@@ -92,7 +92,7 @@ int Listener::closeWaitingConnections() {
 }
 
 void Listener::accept() {
-  acceptor_.async_accept(contexts_.nextExecutor(),
+  acceptor_.async_accept(contexts_.newStrand(),
                          [self = shared_from_this()](boost::beast::error_code ec, IoContexts::Socket socket) {
                            self->onAccept(ec, std::move(socket));
                          });

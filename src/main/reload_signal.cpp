@@ -5,7 +5,7 @@
 namespace varnel {
 
 ReloadSignal::ReloadSignal(IoContexts& contexts, std::function<void()> reload)
-    : executor_(contexts.nextExecutor()), signals_(executor_), reload_(std::move(reload)) {
+    : strand_(contexts.newStrand()), signals_(strand_), reload_(std::move(reload)) {
 #ifdef SIGHUP
   signals_.add(SIGHUP);
   wait();

@@ -20,7 +20,7 @@ class ReloadSignal {
  private:
   void wait();
 
-  IoContexts::Executor executor_;
+  IoContexts::Strand strand_;
   boost::asio::signal_set signals_;
   std::function<void()> reload_;
 };

@@ -26,7 +26,7 @@ class Shutdown {
   IoContexts& contexts_;
   HttpServer& server_;
   std::function<void()> onStop_;
-  IoContexts::Executor executor_;  // the stop's own: signals, the console and the poll take turns
+  IoContexts::Strand strand_;  // the stop's own: signals, the console and the poll take turns
   boost::asio::signal_set signals_;
   boost::asio::steady_timer poll_;
   std::chrono::steady_clock::time_point deadline_;
