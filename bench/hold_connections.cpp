@@ -2,8 +2,10 @@
 // each, and holds them open until it is killed. Prints "holding N" once
 // all are open. For measuring what idle connections cost the server; with
 // --no-read, what clients cost that ask and then never read the answer;
-// with --tls CA, the same over TLS, trusting the CA's certificates.
-//   hold_connections PORT N [--no-read | --tls CA]
+// with --tls CA, the same over TLS, trusting the CA's certificates; with
+// --unfinished-body, what clients cost that send all but the last byte of a
+// 1 MiB body and wait.
+//   hold_connections PORT N [--no-read | --tls CA | --unfinished-body]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,12 +21,13 @@
 
 int main(int argc, char** argv) {
   const bool noRead = argc == 4 && std::strcmp(argv[3], "--no-read") == 0;
+  const bool unfinishedBody = argc == 4 && std::strcmp(argv[3], "--unfinished-body") == 0;
   const bool tls = argc == 5 && std::strcmp(argv[3], "--tls") == 0;
-  if (argc < 3 || argc > 5 || (argc == 4 && !noRead) || (argc == 5 && !tls)) {
-    std::fprintf(stderr, "usage: hold_connections PORT N [--no-read | --tls CA]\n");
+  if (argc < 3 || argc > 5 || (argc == 4 && !noRead && !unfinishedBody) || (argc == 5 && !tls)) {
+    std::fprintf(stderr, "usage: hold_connections PORT N [--no-read | --tls CA | --unfinished-body]\n");
     return 2;
   }
-  const bool read = !noRead;
+  const bool read = !noRead && !unfinishedBody;
   SSL_CTX* context = nullptr;
   if (tls) {
     context = SSL_CTX_new(TLS_client_method());
@@ -34,7 +37,10 @@ int main(int argc, char** argv) {
   std::vector<SSL*> streams;
   const int port = std::atoi(argv[1]);
   const int count = std::atoi(argv[2]);
-  const std::string request = "GET /traefik HTTP/1.1\r\nHost: bench\r\n\r\n";
+  constexpr std::size_t kBody = 1024 * 1024;
+  const std::string request = unfinishedBody ? "PUT /traefik HTTP/1.1\r\nHost: bench\r\nContent-Length: " +
+                                                   std::to_string(kBody) + "\r\n\r\n" + std::string(kBody - 1, 'b')
+                                             : "GET /traefik HTTP/1.1\r\nHost: bench\r\n\r\n";
   std::vector<int> sockets;
   char buffer[65536];
   for (int i = 0; i < count; ++i) {

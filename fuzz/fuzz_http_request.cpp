@@ -1,11 +1,12 @@
 // Raw bytes into the server's request parsing, framing checks and routing:
 // nothing crashes, every redirect points at a clean path, and a body is
-// only read when its framing is plain (chunked framing included).
+// only read when its framing is plain (chunked framing included), and kept
+// only when asked for.
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cstdint>
 #include <cstdlib>
 
+#include "http/request_body.h"
 #include "http/request_framing.h"
 #include "http/request_router.h"
 #include "http/url_path.h"
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return table;
   }();
 
-  http::request_parser<http::string_body> parser;
+  http::request_parser<varnel::RequestBody> parser;
   parser.header_limit(64 * 1024);
   parser.body_limit(1024 * 1024);
   boost::beast::error_code ec;
@@ -38,7 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto refusal = varnel::checkFraming(header.version(), header);
   if (refusal && refusal->status != 400) std::abort();
   if (!refusal) {
-    // The body as the session reads it: piece by piece, from what is left.
+    // The body as the session reads it: piece by piece, from what is left,
+    // kept for some inputs and dropped for the others.
+    const bool keep = size % 2 == 0;
+    parser.get().body().keep = keep;
     std::size_t offset = headLength;
     while (!parser.is_done() && offset < size) {
       const std::size_t used = parser.put(boost::asio::buffer(data + offset, size - offset), ec);
@@ -46,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (ec && ec != boost::beast::http::error::need_more) break;
       offset += used;
     }
-    if (parser.get().body().size() > 1024 * 1024) std::abort();
+    const std::string& kept = parser.get().body().text;
+    if (kept.size() > 1024 * 1024 || (!keep && !kept.empty())) std::abort();
   }
   varnel::Request request;
   const auto decision =

@@ -170,7 +170,8 @@ void ManagementApi::addRoutes(RouteTable& routes) const {
                      .handle = [this, kind](const Request& r, Respond respond) {
                        return change(kind, r, std::move(respond));
                      },
-                     .runs = Runs::kLater});
+                     .runs = Runs::kLater,
+                     .keepsBody = true});
   }
 }
 

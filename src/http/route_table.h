@@ -36,6 +36,10 @@ struct Route {
   std::function<std::optional<Response>(const Request&)> admit = {};
   Handler handle = {};
   Runs runs = Runs::kOnIoThread;
+  // Whether the handler gets the request's body. Other routes have a body
+  // read to its end and dropped as it arrives, so that a client cannot make
+  // them hold its bytes.
+  bool keepsBody = false;
 };
 
 // A handler that makes its answer at once, for routes run on the I/O

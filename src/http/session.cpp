@@ -250,6 +250,7 @@ void BasicSession<Stream>::onHeader(beast::error_code ec) {
       return answerEarly(std::move(decision.answer));
     case RouteDecision::Kind::kHandle:
       route_ = decision.route;
+      parser_->get().body().keep = route_->keepsBody;
       break;
   }
   if (parser_->is_done()) return runHandler();
@@ -279,7 +280,7 @@ void BasicSession<Stream>::readBody() {
 template <class Stream>
 void BasicSession<Stream>::onBody(beast::error_code ec) {
   if (ec) return answerReadError(ec);
-  request_.body = std::move(parser_->get().body());
+  request_.body = std::move(parser_->get().body().text);
   runHandler();
 }
 

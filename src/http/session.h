@@ -24,13 +24,13 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <type_traits>
 
 #include "http/io_contexts.h"
+#include "http/request_body.h"
 #include "http/server_context.h"
 
 namespace boost::asio::ssl {
@@ -120,7 +120,7 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
 
   // The request being read or served.
   boost::beast::flat_buffer buffer_;
-  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  std::optional<boost::beast::http::request_parser<RequestBody>> parser_;
   Request request_;
   const Route* route_ = nullptr;
   unsigned version_ = 11;

@@ -40,21 +40,30 @@ class ServerTest : public ::testing::Test {
                         r.body = "fast";
                         return r;
                       })});
-    routes_.add(Route{"/echo", {}, answering([](const Request& q) {
+    routes_.add(Route{.path = "/echo",
+                      .handle = answering([](const Request& q) {
                         Response r;
                         r.body = q.method + " " + q.path + " ?" + q.rawQuery + " " + q.body;
                         return r;
+                      }),
+                      .keepsBody = true});
+    // The same answer, from a route that has no use for a body.
+    routes_.add(Route{"/bodiless", {}, answering([](const Request& q) {
+                        Response r;
+                        r.body = q.method + " [" + q.body + "]";
+                        return r;
                       })});
-    routes_.add(Route{"/guarded",
-                      [](const Request& q) -> std::optional<Response> {
+    routes_.add(Route{.path = "/guarded",
+                      .admit = [](const Request& q) -> std::optional<Response> {
                         if (q.rawQuery == "ok") return std::nullopt;
                         return plainTextError(400, "noa");
                       },
-                      answering([](const Request& q) {
+                      .handle = answering([](const Request& q) {
                         Response r;
                         r.body = q.body;
                         return r;
-                      })});
+                      }),
+                      .keepsBody = true});
     routes_.add(Route{"/slow", {}, answering([this](const Request&) {
                         release_.wait();
                         return Response{};
@@ -175,6 +184,38 @@ TEST_F(ServerTest, HonoursExpectContinue) {
   const auto final = c.readResponse();
   ASSERT_TRUE(final);
   EXPECT_EQ(final->body, "PUT /echo ? body");
+}
+
+// A body sent to a route that has no use for one is read to its end and
+// dropped as it arrives: any client may send one to any route, and only the
+// routes that read it may make the connection hold its bytes.
+TEST_F(ServerTest, ABodyReachesOnlyTheRoutesThatKeepOne) {
+  const struct {
+    std::string framing;
+    std::string content;
+  } bodies[] = {
+      {"Content-Length: 5\r\n\r\nhello", "hello"},
+      {"Transfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n", "hello"},
+      {"Content-Length: 2048\r\n\r\n" + std::string(2048, 'b'), std::string(2048, 'b')},  // at the limit
+  };
+  for (const auto& [framing, content] : bodies) {
+    RawConnection c(port_);
+    // Both answered in turn on one connection: the dropped body's end was found.
+    ASSERT_TRUE(c.send("POST /bodiless HTTP/1.1\r\nHost: x\r\n" + framing + "POST /echo HTTP/1.1\r\nHost: x\r\n" + framing));
+    const auto dropped = c.readResponse();
+    const auto kept = c.readResponse();
+    ASSERT_TRUE(dropped && kept) << framing.substr(0, 40);
+    EXPECT_EQ(dropped->body, "POST []") << framing.substr(0, 40);
+    EXPECT_EQ(kept->body, "POST /echo ? " + content) << framing.substr(0, 40);
+  }
+  // Past the limit it is refused as before, whether kept or not.
+  for (const char* path : {"/bodiless", "/echo"}) {
+    const auto r = testing::exchange(port_, std::string("POST ") + path +
+                                                " HTTP/1.1\r\nHost: x\r\nContent-Length: 2049\r\n\r\n" +
+                                                std::string(2049, 'b'));
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status(), 413) << path;
+  }
 }
 
 TEST_F(ServerTest, RefusalBeforeTheBodyClosesTheConnection) {

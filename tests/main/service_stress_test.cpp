@@ -225,7 +225,7 @@ int kernelCopiesHeld() {
 // What each kind of request must get back.
 enum class Kind { kPoll, kGzipPoll, kConditionalPoll, kHead, kMetrics, kRefresh, kRefreshLeaving, kAppend, kEnable,
                   kDisable, kWrongKey, kUnkeyedRead, kNotFound, kPollLeaving, kStalledReader, kRefreshFlooding, kBrokenHandshake,
-                  kStalledHandshake, kStatusFile, kStatusSites, kStatusState, kStatusSitesLeaving, kCount };
+                  kStalledHandshake, kStatusFile, kStatusSites, kStatusState, kStatusSitesLeaving, kPollWithBody, kCount };
 
 bool wellFormed(Kind kind, const RawResponse& r, std::string* why) {
   const auto expect = [&](bool ok, std::string text) {
@@ -234,6 +234,7 @@ bool wellFormed(Kind kind, const RawResponse& r, std::string* why) {
   };
   switch (kind) {
     case Kind::kPoll:
+    case Kind::kPollWithBody:
       return expect(r.status() == 200 && r.body.starts_with("\nhttp:\n  middlewares:\n") &&
                         r.body.find("maintenance-router-" + std::string(maintenanceHost)) != std::string::npos &&
                         r.header("ETag").has_value(),
@@ -313,6 +314,11 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
       bool noBody = false;
       switch (kind) {
         case Kind::kPoll: request = get("/traefik"); break;
+        case Kind::kPollWithBody:
+          // Any method is answered, and a body it has no use for is dropped.
+          request = get("/traefik", "Content-Length: " + std::to_string(flood.size() / 2) + "\r\n", "PUT") +
+                    flood.substr(0, flood.size() / 2);
+          break;
         case Kind::kGzipPoll: request = get("/traefik", "Accept-Encoding: gzip\r\n"); break;
         case Kind::kConditionalPoll: request = get("/traefik", "If-None-Match: " + etag + "\r\n"); break;
         case Kind::kHead: request = get("/traefik", "", "HEAD"); noBody = true; break;
