@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   char buffer[65536];
   for (int i = 0; i < count; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (!read) {
+    if (noRead) {
       // A small window, so that the answer stalls in the server, not in our buffers.
       const int small = 4096;
       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
