@@ -5,7 +5,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <array>
 #include <type_traits>
 
@@ -25,6 +26,8 @@ namespace {
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // Room past the head limit, so that an oversized head is reported as such.
 constexpr std::size_t kBufferSlack = 4096;
+// The most one read asks for, as Beast's own reads.
+constexpr std::size_t kReadBytes = 64 * 1024;
 
 // A TLS connection's first record is a handshake; a plain request starts
 // with a letter.
@@ -92,7 +95,10 @@ BasicSession<Stream>::BasicSession(IoContexts::Socket&& socket, std::shared_ptr<
       buffer_(context_->options.headerLimit + kBufferSlack) {}
 
 template <class Stream>
-BasicSession<Stream>::~BasicSession() { releaseAnswer(); }
+BasicSession<Stream>::~BasicSession() {
+  releaseAnswer();
+  if (auto* budget = context_->options.requestBuffers) budget->release(bufferTicket_);
+}
 
 template <class Stream>
 IoContexts::Socket& BasicSession<Stream>::socket() {
@@ -214,10 +220,48 @@ void BasicSession<Stream>::readHeader() {
   request_ = Request{};
   route_ = nullptr;
   enter(State::kReading);
-  http::async_read_header(stream_, buffer_, *parser_,
-                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                            self->onHeader(ec);
-                          });
+  readingBody_ = false;
+  readRequest();
+}
+
+// Beast's own read loops until the head (or the body) is whole; this one
+// does the same, and counts the buffer against the budget before each read,
+// since a request that comes in pieces grows it.
+template <class Stream>
+void BasicSession<Stream>::readRequest() {
+  const auto done = [this] { return readingBody_ ? parser_->is_done() : parser_->is_header_done(); };
+  beast::error_code ec;
+  while (buffer_.size() > 0 && !done()) {
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec == http::error::need_more) {
+      ec = {};
+      break;
+    }
+    if (ec) return onRequestRead(ec);
+  }
+  if (done()) return onRequestRead({});
+  const std::size_t room = beast::read_size(buffer_, kReadBytes);
+  if (room == 0) return onRequestRead(http::error::buffer_overflow);
+  const auto into = buffer_.prepare(room);
+  countBuffer();
+  stream_.async_read_some(into, [self = this->shared_from_this()](beast::error_code error, std::size_t bytes) {
+    self->buffer_.commit(bytes);
+    if (error == asio::error::eof) {
+      // As Beast reads it: a message that may end with the connection does.
+      if (!self->parser_->got_some()) return self->onRequestRead(http::error::end_of_stream);
+      error = {};
+      self->parser_->put_eof(error);
+      return self->onRequestRead(error);
+    }
+    if (error) return self->onRequestRead(error);
+    self->readRequest();
+  });
+}
+
+template <class Stream>
+void BasicSession<Stream>::onRequestRead(beast::error_code ec) {
+  if (readingBody_) return onBody(ec);
+  onHeader(ec);
 }
 
 template <class Stream>
@@ -271,10 +315,8 @@ void BasicSession<Stream>::onHeader(beast::error_code ec) {
 
 template <class Stream>
 void BasicSession<Stream>::readBody() {
-  http::async_read(stream_, buffer_, *parser_,
-                   [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                     self->onBody(ec);
-                   });
+  readingBody_ = true;
+  readRequest();
 }
 
 template <class Stream>
@@ -303,6 +345,24 @@ void BasicSession<Stream>::answerReadError(beast::error_code ec) {
 
 template <class Stream>
 void BasicSession<Stream>::answerEarly(Response response) { send(std::move(response), !parser_->is_done()); }
+
+template <class Stream>
+void BasicSession<Stream>::countBuffer() {
+  auto* budget = context_->options.requestBuffers;
+  const std::size_t bytes = buffer_.capacity();
+  if (!budget || bytes == bufferCounted_) return;
+  bufferCounted_ = bytes;
+  if (bufferTicket_ == 0 && bytes <= RequestBufferBudget::kUncountedBytes) return;  // the usual request
+  std::function<void()> close;
+  if (bufferTicket_ == 0) {
+    close = [weak = this->weak_from_this(), executor = socket().get_executor()] {
+      asio::post(executor, [weak] {
+        if (auto self = weak.lock()) self->closeSocket();
+      });
+    };
+  }
+  bufferTicket_ = budget->hold(bufferTicket_, bytes, std::move(close));
+}
 
 // --- kRunning and kWaiting ---
 
@@ -351,9 +411,12 @@ void BasicSession<Stream>::onAnswer(Response response) {
 
 template <class Stream>
 void BasicSession<Stream>::watchClient() {
-  const std::size_t room = buffer_.max_size() - buffer_.size();
+  // The room the buffer has, rather than a fixed size: a wait should not
+  // grow the buffer of every poll that waits.
+  const std::size_t room = beast::read_size(buffer_, kScratchBytes);
   const bool keep = room > 0;
-  const auto into = keep ? buffer_.prepare(std::min(room, kScratchBytes)) : scratch();
+  const auto into = keep ? buffer_.prepare(room) : scratch();
+  if (keep) countBuffer();
   stream_.async_read_some(into, [self = this->shared_from_this(), keep](beast::error_code ec, std::size_t bytes) {
     self->onWatched(ec, bytes, keep);
   });
@@ -491,7 +554,10 @@ void BasicSession<Stream>::onWritten(beast::error_code ec) {
   if (ec) return closeSocket();
   if (!keepAliveAfterWrite_) return closeGracefully();
   // A large request may have grown the buffer; idle connections keep little.
-  if (buffer_.size() == 0 && buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();
+  if (buffer_.size() == 0 && buffer_.capacity() > RequestBufferBudget::kUncountedBytes) {
+    buffer_.shrink_to_fit();
+    countBuffer();
+  }
   readHeader();
 }
 

@@ -69,6 +69,11 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
   void onHeader(boost::beast::error_code ec);
   void readBody();
   void onBody(boost::beast::error_code ec);
+  // Reads until the head, or the body after it, is whole.
+  void readRequest();
+  void onRequestRead(boost::beast::error_code ec);
+  // Tells the budget how much the request buffer holds now.
+  void countBuffer();
   void answerReadError(boost::beast::error_code ec);
   // Sends an answer before the body is read; the connection closes after it
   // when a body was still to come.
@@ -127,6 +132,9 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
   bool keepAlive_ = false;
   bool requestIsHead_ = false;
   bool counted_ = false;  // the current request counts as in flight
+  bool readingBody_ = false;
+  RequestBufferBudget::Ticket bufferTicket_ = 0;
+  std::size_t bufferCounted_ = 0;  // the buffer's size the budget last heard of
 
   // kRunning, kWaiting: the answer, once given; what lets go of the work.
   std::optional<Response> pending_;

@@ -483,5 +483,81 @@ TEST(PinnedAnswersTest, SlowReadersOfOldVersionsArePastTheBudgetClosedOldestFirs
   workers.join();
 }
 
+// Clients that send most of a large request and stop, each on a
+// connection of its own, hold no more request memory than the budget: the
+// connections that have held theirs longest are closed first, and a request
+// that is finished in time is still answered.
+TEST(RequestBufferBudgetTest, UnfinishedRequestsPastTheBudgetAreClosedOldestFirst) {
+  constexpr std::size_t kBudget = 1024 * 1024;
+  constexpr std::size_t kPiece = 40 * 1024;  // each connection's buffer grows to 64 KiB
+  RouteTable routes;
+  routes.add(Route{.path = "/echo",
+                   .handle = answering([](const Request& q) {
+                     Response r;
+                     r.body = std::to_string(q.body.size());
+                     return r;
+                   }),
+                   .keepsBody = true});
+  std::vector<std::string> lines;
+  std::mutex linesMutex;
+  // Outlives the contexts, whose connections give their tickets back when they go.
+  RequestBufferBudget budget(kBudget, [&](std::string_view line) {
+    std::lock_guard lock(linesMutex);
+    lines.emplace_back(line);
+  });
+  IoContexts contexts(1);
+  boost::asio::thread_pool workers(1);
+  ServerOptions options;
+  options.requestBuffers = &budget;
+  HttpServer server(contexts, routes, workers.get_executor(), options);
+  ASSERT_TRUE(server.start("127.0.0.1:0").ok());
+  std::thread io([&] { contexts.run(); });
+
+  // A head that does not end, and a chunk line that does not end after a
+  // finished head: both wait in the request buffer.
+  const std::string unfinished[] = {
+      "GET /echo HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(kPiece, 'a'),
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;pad=" + std::string(kPiece, 'b'),
+  };
+  constexpr int kClients = 24;  // 1.5 MiB of buffers against a 1 MiB budget
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    const auto before = std::pair(budget.bytes(), budget.closed());
+    clients.push_back(std::make_unique<RawConnection>(server.localEndpoint().port()));
+    ASSERT_TRUE(clients.back()->send(unfinished[i % 2]));
+    // Counted before the next one comes, so that the order is known.
+    ASSERT_TRUE(testing::eventually([&] { return std::pair(budget.bytes(), budget.closed()) != before; }));
+  }
+  // Once every byte is read, the counted memory fits the budget, and no
+  // more was closed than it took.
+  ASSERT_TRUE(testing::eventually([&] { return budget.closed() > 0 && budget.bytes() > kBudget - 2 * 64 * 1024; }))
+      << budget.bytes() << " bytes, " << budget.closed() << " closed";
+  EXPECT_LE(budget.bytes(), kBudget);
+  EXPECT_LT(budget.closed(), static_cast<std::uint64_t>(kClients / 2));
+  EXPECT_TRUE(clients.front()->waitForClose(5s));
+  EXPECT_TRUE(clients[1]->waitForClose(5s));
+
+  // The newest finish their requests and are answered.
+  ASSERT_TRUE(clients[kClients - 2]->send("\r\n\r\n"));
+  const auto head = clients[kClients - 2]->readResponse();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->statusLine, "HTTP/1.1 200 OK");
+  ASSERT_TRUE(clients[kClients - 1]->send("\r\nx\r\n0\r\n\r\n"));
+  const auto body = clients[kClients - 1]->readResponse();
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->body, "1");
+  {
+    std::lock_guard lock(linesMutex);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().rfind("http: closed ", 0), 0u) << lines.front();
+  }
+  // Connections that are gone give their memory back.
+  clients.clear();
+  EXPECT_TRUE(testing::eventually([&] { return budget.bytes() == 0; })) << budget.bytes();
+  contexts.stop();
+  io.join();
+  workers.join();
+}
+
 }  // namespace
 }  // namespace varnel

@@ -158,6 +158,7 @@ class ServiceStressTest : public ::testing::TestWithParam<bool> {
                       .ioThreads = 2,
                       .workers = 4,
                       .oldAnswerBudget = kOldAnswerBudget,
+                      .requestBufferBudget = kRequestBufferBudget,
                       // Every document, small as they are here, is sent
                       // from its kernel copy over plain connections.
                       .kernelCopyFrom = 1,
@@ -190,6 +191,8 @@ class ServiceStressTest : public ::testing::TestWithParam<bool> {
 
   static constexpr std::size_t kMaxWaitingRefreshes = 8;
   static constexpr std::size_t kOldAnswerBudget = 256 * 1024;
+  // Less than the stalled heads hold (24 connections at once of 64 KiB).
+  static constexpr std::size_t kRequestBufferBudget = 512 * 1024;
   static constexpr std::size_t kMaxOwedFiles = 4;
 
   testing::TestCertificates certificates_;
@@ -225,7 +228,7 @@ int kernelCopiesHeld() {
 // What each kind of request must get back.
 enum class Kind { kPoll, kGzipPoll, kConditionalPoll, kHead, kMetrics, kRefresh, kRefreshLeaving, kAppend, kEnable,
                   kDisable, kWrongKey, kUnkeyedRead, kNotFound, kPollLeaving, kStalledReader, kRefreshFlooding, kBrokenHandshake,
-                  kStalledHandshake, kStatusFile, kStatusSites, kStatusState, kStatusSitesLeaving, kPollWithBody, kCount };
+                  kStalledHandshake, kStatusFile, kStatusSites, kStatusState, kStatusSitesLeaving, kPollWithBody, kStalledHead, kCount };
 
 bool wellFormed(Kind kind, const RawResponse& r, std::string* why) {
   const auto expect = [&](bool ok, std::string text) {
@@ -303,6 +306,7 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
     const std::string flood(128 * 1024, 'x');
     std::array<std::unique_ptr<RawConnection>, 4> stalledReaders;
     std::array<std::unique_ptr<RawConnection>, 4> stalledHandshakes;
+    std::array<std::unique_ptr<RawConnection>, 4> stalledHeads;
     auto connection = std::make_unique<RawConnection>(port_);
     for (int round = 0; round < 200000 && std::chrono::steady_clock::now() < deadline; ++round) {
       auto kind = static_cast<Kind>(random() % static_cast<unsigned>(Kind::kCount));
@@ -354,6 +358,14 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
           auto stalled = std::make_unique<RawConnection>(port_, RawConnection::Layer::kBytes);
           stalled->send(kHandshakeStart.substr(0, 1 + random() % kHandshakeStart.size()));
           stalledHandshakes[random() % stalledHandshakes.size()] = std::move(stalled);
+          ++answered[static_cast<std::size_t>(kind)];
+          continue;
+        }
+        case Kind::kStalledHead: {
+          // Sends most of a long head, and nothing more for a while.
+          auto stalled = std::make_unique<RawConnection>(port_);
+          stalled->send("GET /traefik HTTP/1.1\r\nHost: varnel\r\nX-Pad: " + flood.substr(0, 40 * 1024));
+          stalledHeads[random() % stalledHeads.size()] = std::move(stalled);
           ++answered[static_cast<std::size_t>(kind)];
           continue;
         }
@@ -459,6 +471,7 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
       most.refreshesWaiting = std::max(most.refreshesWaiting, now.refreshesWaiting);
       most.filesOwed = std::max(most.filesOwed, now.filesOwed);
       most.oldAnswerBytes = std::max(most.oldAnswerBytes, now.oldAnswerBytes);
+      most.requestBufferBytes = std::max(most.requestBufferBytes, now.requestBufferBytes);
       most.pollsWaiting = std::max(most.pollsWaiting, now.pollsWaiting);
       // Reloads asked for by a signal, beside the timer's and the API's.
       if (i % 50 == 0) service_->requestReload("SIGHUP");
@@ -480,6 +493,8 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
   EXPECT_LE(most.refreshesWaiting, kMaxWaitingRefreshes + 1);
   EXPECT_LE(most.filesOwed, kMaxOwedFiles);
   EXPECT_LE(most.oldAnswerBytes, kOldAnswerBudget);
+  EXPECT_LE(most.requestBufferBytes, kRequestBufferBudget);
+  EXPECT_GT(most.requestBufferBytes, 0u) << "no stalled head was counted";
   // One poll at most waits for each connection, and the clients hold a few
   // dozen at once (polls that hung up are gone once the server sees the
   // close); the check below that none is left is the strong one.
@@ -487,8 +502,9 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
   // Clients gone, nothing is owed: no poll, refresh or file waits.
   EXPECT_TRUE(testing::eventually([&] {
     const Service::Backlog left = service_->backlog();
-    return left.pollsWaiting == 0 && left.filesOwed == 0;
-  })) << "polls waiting " << service_->backlog().pollsWaiting << ", files owed " << service_->backlog().filesOwed;
+    return left.pollsWaiting == 0 && left.filesOwed == 0 && left.requestBufferBytes == 0;
+  })) << "polls waiting " << service_->backlog().pollsWaiting << ", files owed " << service_->backlog().filesOwed
+      << ", request buffer bytes " << service_->backlog().requestBufferBytes;
 
   EXPECT_EQ(malformed.load(), 0) << firstWhy;
 #ifdef __linux__
