@@ -17,6 +17,11 @@
 // In kWriting, a plain connection sends a body that has a kernel copy (see
 // SharedEntity) from there, after the first piece.
 //
+// A request buffer that grows past its first KiB (a request that comes in
+// pieces, or one sent while an answer is awaited) is counted against the
+// server's RequestBufferBudget until it is small again; past the budget
+// the connection may be closed in any state.
+//
 // After kWriting comes kReading again on a kept-alive connection. Over TLS
 // a connection starts in kHandshaking (deadline: the request's), and one
 // whose first bytes are plain HTTP is told to use https and closed.
