@@ -4,8 +4,9 @@
 // --no-read, what clients cost that ask and then never read the answer;
 // with --tls CA, the same over TLS, trusting the CA's certificates; with
 // --unfinished-body, what clients cost that send all but the last byte of a
-// 1 MiB body and wait.
-//   hold_connections PORT N [--no-read | --tls CA | --unfinished-body]
+// 1 MiB body and wait; with --unfinished-head, those that send 60 KiB of a
+// head that never ends.
+//   hold_connections PORT N [--no-read | --tls CA | --unfinished-body | --unfinished-head]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,12 +23,13 @@
 int main(int argc, char** argv) {
   const bool noRead = argc == 4 && std::strcmp(argv[3], "--no-read") == 0;
   const bool unfinishedBody = argc == 4 && std::strcmp(argv[3], "--unfinished-body") == 0;
+  const bool unfinishedHead = argc == 4 && std::strcmp(argv[3], "--unfinished-head") == 0;
   const bool tls = argc == 5 && std::strcmp(argv[3], "--tls") == 0;
-  if (argc < 3 || argc > 5 || (argc == 4 && !noRead && !unfinishedBody) || (argc == 5 && !tls)) {
-    std::fprintf(stderr, "usage: hold_connections PORT N [--no-read | --tls CA | --unfinished-body]\n");
+  if (argc < 3 || argc > 5 || (argc == 4 && !noRead && !unfinishedBody && !unfinishedHead) || (argc == 5 && !tls)) {
+    std::fprintf(stderr, "usage: hold_connections PORT N [--no-read | --tls CA | --unfinished-body | --unfinished-head]\n");
     return 2;
   }
-  const bool read = !noRead && !unfinishedBody;
+  const bool read = !noRead && !unfinishedBody && !unfinishedHead;
   SSL_CTX* context = nullptr;
   if (tls) {
     context = SSL_CTX_new(TLS_client_method());
@@ -38,9 +40,11 @@ int main(int argc, char** argv) {
   const int port = std::atoi(argv[1]);
   const int count = std::atoi(argv[2]);
   constexpr std::size_t kBody = 1024 * 1024;
-  const std::string request = unfinishedBody ? "PUT /traefik HTTP/1.1\r\nHost: bench\r\nContent-Length: " +
-                                                   std::to_string(kBody) + "\r\n\r\n" + std::string(kBody - 1, 'b')
-                                             : "GET /traefik HTTP/1.1\r\nHost: bench\r\n\r\n";
+  const std::string request =
+      unfinishedBody   ? "PUT /traefik HTTP/1.1\r\nHost: bench\r\nContent-Length: " + std::to_string(kBody) +
+                             "\r\n\r\n" + std::string(kBody - 1, 'b')
+      : unfinishedHead ? "GET /traefik HTTP/1.1\r\nHost: bench\r\nX-Pad: " + std::string(60 * 1024, 'h')
+                       : "GET /traefik HTTP/1.1\r\nHost: bench\r\n\r\n";
   std::vector<int> sockets;
   char buffer[65536];
   for (int i = 0; i < count; ++i) {
