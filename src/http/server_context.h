@@ -11,7 +11,7 @@
 
 #include "http/answer_counters.h"
 #include "http/pinned_answers.h"
-#include "http/request_buffer_budget.h"
+#include "http/unfinished_request_budget.h"
 #include "http/route_table.h"
 #include "http/tls_context.h"
 
@@ -45,10 +45,10 @@ struct ServerOptions {
   // generations, when set; must outlive the I/O contexts (their
   // connections let go of it when they are destroyed).
   PinnedAnswers* pinned = nullptr;
-  // Bounds the memory that request buffers hold past their first KiB
-  // (requests that come in pieces and stop), when set; must outlive the
-  // I/O contexts, as `pinned`.
-  RequestBufferBudget* requestBuffers = nullptr;
+  // Bounds the memory that unfinished requests hold (request buffers past
+  // their first KiB, TLS handshakes), when set; must outlive the I/O
+  // contexts, as `pinned`.
+  UnfinishedRequestBudget* unfinishedRequests = nullptr;
   // When set, every connection speaks TLS with the source's current
   // context, and plain HTTP is refused; must outlive the server.
   const TlsContextSource* tls = nullptr;

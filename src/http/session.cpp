@@ -26,6 +26,10 @@ namespace {
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // Room past the head limit, so that an oversized head is reported as such.
 constexpr std::size_t kBufferSlack = 4096;
+// What OpenSSL holds for a handshake until it ends: a record buffer and the
+// handshake's own. Measured: 42 KiB for a client that stops after its hello,
+// 61 KiB for one that stops inside a record of 16 KiB.
+constexpr std::size_t kHandshakeBytes = 48 * 1024;
 // The most one read asks for, as Beast's own reads.
 constexpr std::size_t kReadBytes = 64 * 1024;
 
@@ -97,7 +101,7 @@ BasicSession<Stream>::BasicSession(IoContexts::Socket&& socket, std::shared_ptr<
 template <class Stream>
 BasicSession<Stream>::~BasicSession() {
   releaseAnswer();
-  if (auto* budget = context_->options.requestBuffers) budget->release(bufferTicket_);
+  if (auto* budget = context_->options.unfinishedRequests) budget->release(bufferTicket_);
 }
 
 template <class Stream>
@@ -189,7 +193,11 @@ void BasicSession<Stream>::onFirstBytes(beast::error_code ec) {
   if (ec || peeked == 0) return closeSocket();
   if (first != kTlsHandshakeRecord) return refusePlainHttp();
   if constexpr (kTls) {
+    handshaking_ = true;
+    countBuffer();
     stream_.async_handshake([self = this->shared_from_this()](beast::error_code error, std::size_t) {
+      self->handshaking_ = false;
+      self->countBuffer();
       if (error) return self->closeSocket();
       self->readHeader();
     });
@@ -348,11 +356,11 @@ void BasicSession<Stream>::answerEarly(Response response) { send(std::move(respo
 
 template <class Stream>
 void BasicSession<Stream>::countBuffer() {
-  auto* budget = context_->options.requestBuffers;
-  const std::size_t bytes = buffer_.capacity();
+  auto* budget = context_->options.unfinishedRequests;
+  const std::size_t bytes = buffer_.capacity() + (handshaking_ ? kHandshakeBytes : 0);
   if (!budget || bytes == bufferCounted_) return;
   bufferCounted_ = bytes;
-  if (bufferTicket_ == 0 && bytes <= RequestBufferBudget::kUncountedBytes) return;  // the usual request
+  if (bufferTicket_ == 0 && bytes <= UnfinishedRequestBudget::kUncountedBytes) return;  // the usual request
   std::function<void()> close;
   if (bufferTicket_ == 0) {
     close = [weak = this->weak_from_this(), executor = socket().get_executor()] {
@@ -554,7 +562,7 @@ void BasicSession<Stream>::onWritten(beast::error_code ec) {
   if (ec) return closeSocket();
   if (!keepAliveAfterWrite_) return closeGracefully();
   // A large request may have grown the buffer; idle connections keep little.
-  if (buffer_.size() == 0 && buffer_.capacity() > RequestBufferBudget::kUncountedBytes) {
+  if (buffer_.size() == 0 && buffer_.capacity() > UnfinishedRequestBudget::kUncountedBytes) {
     buffer_.shrink_to_fit();
     countBuffer();
   }

@@ -18,9 +18,10 @@
 // SharedEntity) from there, after the first piece.
 //
 // A request buffer that grows past its first KiB (a request that comes in
-// pieces, or one sent while an answer is awaited) is counted against the
-// server's RequestBufferBudget until it is small again; past the budget
-// the connection may be closed in any state.
+// pieces, or one sent while an answer is awaited), and a TLS handshake from
+// its first byte to its end, are counted against the server's
+// UnfinishedRequestBudget until they are over; past the budget the
+// connection may be closed in any state.
 //
 // After kWriting comes kReading again on a kept-alive connection. Over TLS
 // a connection starts in kHandshaking (deadline: the request's), and one
@@ -77,7 +78,7 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
   // Reads until the head, or the body after it, is whole.
   void readRequest();
   void onRequestRead(boost::beast::error_code ec);
-  // Tells the budget how much the request buffer holds now.
+  // Tells the budget how much the request buffer and a handshake hold now.
   void countBuffer();
   void answerReadError(boost::beast::error_code ec);
   // Sends an answer before the body is read; the connection closes after it
@@ -138,7 +139,8 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
   bool requestIsHead_ = false;
   bool counted_ = false;  // the current request counts as in flight
   bool readingBody_ = false;
-  RequestBufferBudget::Ticket bufferTicket_ = 0;
+  bool handshaking_ = false;  // OpenSSL holds a handshake's state
+  UnfinishedRequestBudget::Ticket bufferTicket_ = 0;
   std::size_t bufferCounted_ = 0;  // the buffer's size the budget last heard of
 
   // kRunning, kWaiting: the answer, once given; what lets go of the work.

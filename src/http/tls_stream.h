@@ -5,7 +5,9 @@
 // Unlike asio::ssl::stream it keeps no buffers while idle (that one holds
 // two of 17 KiB per connection): an idle connection costs OpenSSL's state
 // alone, whose record buffers are let go while idle. So an unkeyed client
-// that holds connections open, or never finishes a handshake, costs little.
+// that holds connections open costs little. A handshake in progress holds
+// more (a record buffer and the handshake's own); the session counts it
+// against the budget for unfinished requests.
 //
 // The server side only. Its operations are Asio's stream operations (an
 // AsyncReadStream and AsyncWriteStream, for Beast's reads and Asio's

@@ -117,12 +117,12 @@ std::string renderMetrics(const MetricsSources& sources) {
   out.family("varnel_slow_readers_closed_total", "counter",
              "Connections closed because their unfinished answers of older versions held too much memory.");
   out.sample("varnel_slow_readers_closed_total", "", sources.pinned.closed());
-  out.family("varnel_request_buffer_bytes", "gauge",
-             "Memory held by request buffers past their first KiB (requests that come in pieces).");
-  out.sample("varnel_request_buffer_bytes", "", std::uint64_t{sources.requestBuffers.bytes()});
+  out.family("varnel_unfinished_request_bytes", "gauge",
+             "Memory held by unfinished requests: request buffers past their first KiB, and TLS handshakes.");
+  out.sample("varnel_unfinished_request_bytes", "", std::uint64_t{sources.unfinishedRequests.bytes()});
   out.family("varnel_unfinished_requests_closed_total", "counter",
              "Connections closed because their unfinished requests held too much memory.");
-  out.sample("varnel_unfinished_requests_closed_total", "", sources.requestBuffers.closed());
+  out.sample("varnel_unfinished_requests_closed_total", "", sources.unfinishedRequests.closed());
   return out.take();
 }
 

@@ -10,7 +10,7 @@
 #include "http/answer_counters.h"
 #include "http/message.h"
 #include "http/pinned_answers.h"
-#include "http/request_buffer_budget.h"
+#include "http/unfinished_request_budget.h"
 #include "reload/reload_monitor.h"
 
 namespace varnel {
@@ -23,7 +23,7 @@ struct MetricsSources {
   const DocumentHandler& document;
   const AnswerCounters& answers;
   const PinnedAnswers& pinned;
-  const RequestBufferBudget& requestBuffers;
+  const UnfinishedRequestBudget& unfinishedRequests;
 };
 
 std::string renderMetrics(const MetricsSources& sources);

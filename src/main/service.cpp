@@ -9,11 +9,11 @@ namespace varnel {
 namespace {
 
 ServerOptions withCounters(ServerOptions options, std::function<void(std::string_view)> log,
-                           AnswerCounters* counters, PinnedAnswers* pinned, RequestBufferBudget* requestBuffers) {
+                           AnswerCounters* counters, PinnedAnswers* pinned, UnfinishedRequestBudget* unfinishedRequests) {
   options.log = std::move(log);
   options.counters = counters;
   options.pinned = pinned;
-  options.requestBuffers = requestBuffers;
+  options.unfinishedRequests = unfinishedRequests;
   return options;
 }
 
@@ -30,7 +30,7 @@ Service::Service(ServiceConfig config, ServiceEnv env)
     : config_(std::move(config)),
       env_(std::move(env)),
       pinned_(config_.oldAnswerBudget, env_.log),
-      requestBuffers_(config_.requestBufferBudget, env_.log),
+      unfinishedRequests_(config_.unfinishedRequestBudget, env_.log),
       contexts_(config_.ioThreads),
       loader_(domains_, config_.connectionString, env_.openDatabase),
       reloads_(env_.log, [this] { return domains_.snapshot()->size(); }, contexts_.context().get_executor()),
@@ -48,12 +48,12 @@ Service::Service(ServiceConfig config, ServiceEnv env)
                 config_.server.tls ? kNoKernelCopy : config_.kernelCopyFrom),
       status_(domains_, reloads_, document_, config_.api.key, version,
               [this](std::function<void()> job) { boost::asio::post(documents_, std::move(job)); }),
-      metrics_{domains_, reloads_, api_, document_, answers_, pinned_, requestBuffers_},
+      metrics_{domains_, reloads_, api_, document_, answers_, pinned_, unfinishedRequests_},
       routes_(buildRoutes(document_, api_, &metrics_, ReadAccess{config_.readKey, config_.api.key}, &status_)),
       // Every path of the table is counted under its own name.
       answers_(routes_.paths()),
       workers_(config_.workers),
-      server_(contexts_, routes_, workers_.get_executor(), withCounters(config_.server, env_.log, &answers_, &pinned_, &requestBuffers_)) {}
+      server_(contexts_, routes_, workers_.get_executor(), withCounters(config_.server, env_.log, &answers_, &pinned_, &unfinishedRequests_)) {}
 
 Service::~Service() {
   reloadTimer_.reset();
@@ -88,7 +88,7 @@ Service::Backlog Service::backlog() const {
                  .refreshesWaiting = reloader_.waiting(),
                  .filesOwed = api_.filesOwed(),
                  .oldAnswerBytes = pinned_.olderBytes(),
-                 .requestBufferBytes = requestBuffers_.bytes()};
+                 .unfinishedRequestBytes = unfinishedRequests_.bytes()};
 }
 
 void Service::requestReload(std::string_view asker) {

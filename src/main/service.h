@@ -53,10 +53,10 @@ struct ServiceConfig {
   // Memory that unfinished answers of older document versions may hold
   // (slow readers); past it, the connections holding the oldest are closed.
   std::size_t oldAnswerBudget = 64 * 1024 * 1024;
-  // Memory that request buffers may hold past their first KiB (requests
-  // that come in pieces); past it, the connections that have held theirs
-  // longest are closed.
-  std::size_t requestBufferBudget = 16 * 1024 * 1024;
+  // Memory that unfinished requests may hold (request buffers past their
+  // first KiB, TLS handshakes); past it, the connections that have held
+  // theirs longest are closed.
+  std::size_t unfinishedRequestBudget = 32 * 1024 * 1024;
   // Documents of this size or more get a kernel copy that plain
   // connections send from (none over TLS, which encrypts from memory).
   std::size_t kernelCopyFrom = kKernelCopyFrom;
@@ -103,7 +103,7 @@ class Service {
     std::size_t refreshesWaiting = 0;
     std::size_t filesOwed = 0;         // to the disk; at most maxOwedFiles
     std::size_t oldAnswerBytes = 0;    // pinned by slow readers; at most oldAnswerBudget
-    std::size_t requestBufferBytes = 0;  // unfinished requests; at most requestBufferBudget
+    std::size_t unfinishedRequestBytes = 0;  // unfinished requests; at most unfinishedRequestBudget
   };
   Backlog backlog() const;
   // Asks for a reload now, as a refresh does (sharing its one load), and
@@ -120,7 +120,7 @@ class Service {
   // Connections let go of their pinned answers when the contexts destroy
   // them, which is last but for this.
   PinnedAnswers pinned_;
-  RequestBufferBudget requestBuffers_;
+  UnfinishedRequestBudget unfinishedRequests_;
   // Before everything that posts to them: the reload monitor's timers run here.
   IoContexts contexts_;
   DomainList domains_;

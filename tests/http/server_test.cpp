@@ -6,8 +6,10 @@
 #include <future>
 #include <thread>
 
+#include "http/tls_context.h"
 #include "support/eventually.h"
 #include "support/raw_http.h"
+#include "support/test_certificates.h"
 
 namespace varnel {
 namespace {
@@ -487,7 +489,7 @@ TEST(PinnedAnswersTest, SlowReadersOfOldVersionsArePastTheBudgetClosedOldestFirs
 // connection of its own, hold no more request memory than the budget: the
 // connections that have held theirs longest are closed first, and a request
 // that is finished in time is still answered.
-TEST(RequestBufferBudgetTest, UnfinishedRequestsPastTheBudgetAreClosedOldestFirst) {
+TEST(UnfinishedRequestBudgetTest, UnfinishedRequestsPastTheBudgetAreClosedOldestFirst) {
   constexpr std::size_t kBudget = 1024 * 1024;
   constexpr std::size_t kPiece = 40 * 1024;  // each connection's buffer grows to 64 KiB
   RouteTable routes;
@@ -501,14 +503,14 @@ TEST(RequestBufferBudgetTest, UnfinishedRequestsPastTheBudgetAreClosedOldestFirs
   std::vector<std::string> lines;
   std::mutex linesMutex;
   // Outlives the contexts, whose connections give their tickets back when they go.
-  RequestBufferBudget budget(kBudget, [&](std::string_view line) {
+  UnfinishedRequestBudget budget(kBudget, [&](std::string_view line) {
     std::lock_guard lock(linesMutex);
     lines.emplace_back(line);
   });
   IoContexts contexts(1);
   boost::asio::thread_pool workers(1);
   ServerOptions options;
-  options.requestBuffers = &budget;
+  options.unfinishedRequests = &budget;
   HttpServer server(contexts, routes, workers.get_executor(), options);
   ASSERT_TRUE(server.start("127.0.0.1:0").ok());
   std::thread io([&] { contexts.run(); });
@@ -553,6 +555,70 @@ TEST(RequestBufferBudgetTest, UnfinishedRequestsPastTheBudgetAreClosedOldestFirs
   }
   // Connections that are gone give their memory back.
   clients.clear();
+  EXPECT_TRUE(testing::eventually([&] { return budget.bytes() == 0; })) << budget.bytes();
+  contexts.stop();
+  io.join();
+  workers.join();
+}
+
+// The same for TLS handshakes that start and stop: OpenSSL holds their
+// state until they end, so each counts until then, and past the budget the
+// oldest are closed while a client that goes through is served.
+TEST(UnfinishedRequestBudgetTest, HandshakesThatStopArePastTheBudgetClosedOldestFirst) {
+  testing::TestCertificates certificates;
+  ASSERT_TRUE(certificates.made());
+  const TlsFiles files{.certificate = certificates.pem("first"), .key = certificates.key("first")};
+  auto made = makeTlsContext(files);
+  ASSERT_TRUE(made) << made.error().message();
+  TlsContextSource tls(files, std::move(*made));
+  RouteTable routes;
+  routes.add(Route{"/fast", {}, answering([](const Request&) {
+                     Response r;
+                     r.body = "fast";
+                     return r;
+                   })});
+  constexpr std::size_t kBudget = 256 * 1024;  // a few handshakes' worth
+  UnfinishedRequestBudget budget(kBudget);
+  IoContexts contexts(1);
+  boost::asio::thread_pool workers(1);
+  ServerOptions options;
+  options.unfinishedRequests = &budget;
+  options.tls = &tls;
+  HttpServer server(contexts, routes, workers.get_executor(), options);
+  ASSERT_TRUE(server.start("127.0.0.1:0").ok());
+  const unsigned short port = server.localEndpoint().port();
+  std::thread io([&] { contexts.run(); });
+
+  // A handshake record's start, and a whole hello's worth of bytes.
+  const std::string starts[] = {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11),
+                                std::string("\x16\x03\x01\x40\x00\x01\x00\x3f\xfc\x03\x03", 11) +
+                                    std::string(8 * 1024, 'x')};
+  constexpr int kStalled = 16;
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    const auto before = std::pair(budget.bytes(), budget.closed());
+    stalled.push_back(std::make_unique<RawConnection>(port, RawConnection::Layer::kBytes));
+    ASSERT_TRUE(stalled.back()->send(starts[i % 2]));
+    ASSERT_TRUE(testing::eventually([&] { return std::pair(budget.bytes(), budget.closed()) != before; }));
+  }
+  EXPECT_LE(budget.bytes(), kBudget);
+  EXPECT_GT(budget.bytes(), kBudget / 2);
+  EXPECT_GT(budget.closed(), 0u);
+  EXPECT_LT(budget.closed(), static_cast<std::uint64_t>(kStalled));
+  EXPECT_TRUE(stalled.front()->waitForClose(5s));
+
+  ASSERT_TRUE(testing::speakTlsTo(port, certificates.pem("ca")));
+  {
+    RawConnection client(port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto answer = client.readResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "fast");
+  }
+  testing::speakPlainTo(port);
+  // A finished handshake holds nothing; nor do connections that are gone.
+  stalled.clear();
   EXPECT_TRUE(testing::eventually([&] { return budget.bytes() == 0; })) << budget.bytes();
   contexts.stop();
   io.join();

@@ -158,7 +158,7 @@ class ServiceStressTest : public ::testing::TestWithParam<bool> {
                       .ioThreads = 2,
                       .workers = 4,
                       .oldAnswerBudget = kOldAnswerBudget,
-                      .requestBufferBudget = kRequestBufferBudget,
+                      .unfinishedRequestBudget = kUnfinishedRequestBudget,
                       // Every document, small as they are here, is sent
                       // from its kernel copy over plain connections.
                       .kernelCopyFrom = 1,
@@ -192,7 +192,7 @@ class ServiceStressTest : public ::testing::TestWithParam<bool> {
   static constexpr std::size_t kMaxWaitingRefreshes = 8;
   static constexpr std::size_t kOldAnswerBudget = 256 * 1024;
   // Less than the stalled heads hold (24 connections at once of 64 KiB).
-  static constexpr std::size_t kRequestBufferBudget = 512 * 1024;
+  static constexpr std::size_t kUnfinishedRequestBudget = 512 * 1024;
   static constexpr std::size_t kMaxOwedFiles = 4;
 
   testing::TestCertificates certificates_;
@@ -471,7 +471,7 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
       most.refreshesWaiting = std::max(most.refreshesWaiting, now.refreshesWaiting);
       most.filesOwed = std::max(most.filesOwed, now.filesOwed);
       most.oldAnswerBytes = std::max(most.oldAnswerBytes, now.oldAnswerBytes);
-      most.requestBufferBytes = std::max(most.requestBufferBytes, now.requestBufferBytes);
+      most.unfinishedRequestBytes = std::max(most.unfinishedRequestBytes, now.unfinishedRequestBytes);
       most.pollsWaiting = std::max(most.pollsWaiting, now.pollsWaiting);
       // Reloads asked for by a signal, beside the timer's and the API's.
       if (i % 50 == 0) service_->requestReload("SIGHUP");
@@ -493,8 +493,8 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
   EXPECT_LE(most.refreshesWaiting, kMaxWaitingRefreshes + 1);
   EXPECT_LE(most.filesOwed, kMaxOwedFiles);
   EXPECT_LE(most.oldAnswerBytes, kOldAnswerBudget);
-  EXPECT_LE(most.requestBufferBytes, kRequestBufferBudget);
-  EXPECT_GT(most.requestBufferBytes, 0u) << "no stalled head was counted";
+  EXPECT_LE(most.unfinishedRequestBytes, kUnfinishedRequestBudget);
+  EXPECT_GT(most.unfinishedRequestBytes, 0u) << "no stalled head was counted";
   // One poll at most waits for each connection, and the clients hold a few
   // dozen at once (polls that hung up are gone once the server sees the
   // close); the check below that none is left is the strong one.
@@ -502,9 +502,9 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
   // Clients gone, nothing is owed: no poll, refresh or file waits.
   EXPECT_TRUE(testing::eventually([&] {
     const Service::Backlog left = service_->backlog();
-    return left.pollsWaiting == 0 && left.filesOwed == 0 && left.requestBufferBytes == 0;
+    return left.pollsWaiting == 0 && left.filesOwed == 0 && left.unfinishedRequestBytes == 0;
   })) << "polls waiting " << service_->backlog().pollsWaiting << ", files owed " << service_->backlog().filesOwed
-      << ", request buffer bytes " << service_->backlog().requestBufferBytes;
+      << ", unfinished request bytes " << service_->backlog().unfinishedRequestBytes;
 
   EXPECT_EQ(malformed.load(), 0) << firstWhy;
 #ifdef __linux__

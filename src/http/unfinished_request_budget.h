@@ -1,11 +1,13 @@
-// The memory that request buffers hold. A connection reads a request into
-// a buffer of its own that grows with what the client sends, up to the head
-// limit; a client that sends most of a large head and then waits, on many
-// connections at once, would otherwise hold that much on each of them for
-// the request's whole time limit. The first kUncountedBytes of a buffer
-// are free (every usual request fits them, and an idle connection keeps no
-// more); past that, buffers share a budget, and past the budget the
-// connections that have held theirs longest are closed first.
+// The memory that unfinished requests hold. A connection reads a request
+// into a buffer of its own that grows with what the client sends, up to the
+// head limit, and over TLS OpenSSL holds the state of a handshake until it
+// ends; a client that sends most of a large head, or starts handshakes, and
+// then waits, on many connections at once, would otherwise hold that much
+// on each of them for the request's whole time limit. The first
+// kUncountedBytes of a connection are free (every usual request fits them,
+// and an idle connection keeps no more); past that, connections share a
+// budget, and past the budget those that have held theirs longest are
+// closed first.
 //
 // Thread-safety: every member may be called from any thread at once.
 #pragma once
@@ -22,15 +24,15 @@
 
 namespace varnel {
 
-class RequestBufferBudget {
+class UnfinishedRequestBudget {
  public:
   static constexpr std::size_t kUncountedBytes = 1024;
   using Ticket = std::uint64_t;  // 0: not counted
   // `log`, when set, gets a line when connections are closed (at most one
   // every ten seconds, with the count since the last one).
-  explicit RequestBufferBudget(std::size_t budgetBytes, std::function<void(std::string_view)> log = {});
+  explicit UnfinishedRequestBudget(std::size_t budgetBytes, std::function<void(std::string_view)> log = {});
 
-  // A connection's buffer holds `bytes` now; `ticket` is what the last
+  // A connection holds `bytes` now; `ticket` is what the last
   // call returned (0 the first time). Returns the ticket to give next time:
   // 0 while the buffer holds kUncountedBytes or less. `close`, taken with a
   // new ticket only, ends that connection: it is called at most once, from
@@ -38,7 +40,7 @@ class RequestBufferBudget {
   // must not call back here. A ticket closed for the budget stays
   // uncounted.
   Ticket hold(Ticket ticket, std::size_t bytes, std::function<void()> close);
-  // The connection is gone, or its buffer is small again.
+  // The connection is gone, or holds little again.
   void release(Ticket ticket);
 
   // Bytes counted now, at most the budget once hold() has returned.

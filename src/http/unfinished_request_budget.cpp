@@ -1,4 +1,4 @@
-#include "http/request_buffer_budget.h"
+#include "http/unfinished_request_budget.h"
 
 #include <string>
 #include <utility>
@@ -6,10 +6,10 @@
 
 namespace varnel {
 
-RequestBufferBudget::RequestBufferBudget(std::size_t budgetBytes, std::function<void(std::string_view)> log)
+UnfinishedRequestBudget::UnfinishedRequestBudget(std::size_t budgetBytes, std::function<void(std::string_view)> log)
     : budget_(budgetBytes), log_(std::move(log)) {}
 
-RequestBufferBudget::Ticket RequestBufferBudget::hold(Ticket ticket, std::size_t bytes, std::function<void()> close) {
+UnfinishedRequestBudget::Ticket UnfinishedRequestBudget::hold(Ticket ticket, std::size_t bytes, std::function<void()> close) {
   if (bytes <= kUncountedBytes) {
     release(ticket);
     return 0;
@@ -42,7 +42,7 @@ RequestBufferBudget::Ticket RequestBufferBudget::hold(Ticket ticket, std::size_t
   return ticket;
 }
 
-void RequestBufferBudget::release(Ticket ticket) {
+void UnfinishedRequestBudget::release(Ticket ticket) {
   if (ticket == 0) return;
   std::lock_guard lock(mutex_);
   const auto found = held_.find(ticket);
@@ -51,7 +51,7 @@ void RequestBufferBudget::release(Ticket ticket) {
   held_.erase(found);
 }
 
-std::size_t RequestBufferBudget::bytes() const {
+std::size_t UnfinishedRequestBudget::bytes() const {
   std::lock_guard lock(mutex_);
   return bytes_;
 }
