@@ -429,6 +429,47 @@ TEST_F(ServerTest, ListeningOnATakenAddressFails) {
   EXPECT_FALSE(second.start("127.0.0.1:70000").ok());
 }
 
+// Lines a budget logs, from any thread.
+class LoggedLines {
+ public:
+  std::function<void(std::string_view)> sink() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    };
+  }
+  std::string first() {
+    std::lock_guard lock(mutex_);
+    return lines_.empty() ? "<none>" : lines_.front();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A server of its own on one I/O thread, for tests that give it a budget;
+// the budget must be made first, since connections give their share back
+// as the contexts let go of them.
+struct OwnServer {
+  OwnServer(const RouteTable& routes, ServerOptions options)
+      : server(contexts, routes, workers.get_executor(), std::move(options)),
+        started(server.start("127.0.0.1:0").ok()),
+        io([this] { contexts.run(); }) {}
+  ~OwnServer() {
+    contexts.stop();
+    io.join();
+    workers.join();
+  }
+  unsigned short port() const { return server.localEndpoint().port(); }
+
+  IoContexts contexts{1};
+  boost::asio::thread_pool workers{1};
+  HttpServer server;
+  bool started;
+  std::thread io;
+};
+
 // Readers that read nothing, one for each version of a large answer, pin
 // no more than the budget: the connections holding the oldest versions are
 // closed first, and the newest version's readers are left alone.
@@ -444,25 +485,17 @@ TEST(PinnedAnswersTest, SlowReadersOfOldVersionsArePastTheBudgetClosedOldestFirs
                          SharedEntity{"", std::string(kBody, static_cast<char>('a' + g % 26)), g});
                      return r;
                    })});
-  std::vector<std::string> lines;
-  std::mutex linesMutex;
-  // Outlives the contexts, whose connections unpin when they go.
-  PinnedAnswers pinned(kBudget, [&](std::string_view line) {
-    std::lock_guard lock(linesMutex);
-    lines.emplace_back(line);
-  });
-  IoContexts contexts(1);
-  boost::asio::thread_pool workers(1);
+  LoggedLines lines;
+  PinnedAnswers pinned(kBudget, lines.sink());
   ServerOptions options;
   options.pinned = &pinned;
-  HttpServer server(contexts, routes, workers.get_executor(), options);
-  ASSERT_TRUE(server.start("127.0.0.1:0").ok());
-  std::thread io([&] { contexts.run(); });
+  OwnServer own(routes, options);
+  ASSERT_TRUE(own.started);
 
   constexpr int kReaders = 8;
   std::vector<std::unique_ptr<RawConnection>> readers;
   for (int i = 0; i < kReaders; ++i) {
-    readers.push_back(std::make_unique<RawConnection>(server.localEndpoint().port()));
+    readers.push_back(std::make_unique<RawConnection>(own.port()));
     ASSERT_TRUE(readers.back()->send("GET /versioned HTTP/1.1\r\nHost: x\r\n\r\n"));
     // One at a time, so that the versions come in order.
     ASSERT_TRUE(testing::eventually([&] { return generation == static_cast<std::uint64_t>(i + 1); }));
@@ -474,15 +507,8 @@ TEST(PinnedAnswersTest, SlowReadersOfOldVersionsArePastTheBudgetClosedOldestFirs
   const auto newest = readers.back()->readResponse();
   ASSERT_TRUE(newest);
   EXPECT_EQ(newest->body.size(), kBody);
-  {
-    std::lock_guard lock(linesMutex);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front().rfind("http: closed ", 0), 0u) << lines.front();
-  }
+  EXPECT_EQ(lines.first().rfind("http: closed ", 0), 0u) << lines.first();
   readers.clear();
-  contexts.stop();
-  io.join();
-  workers.join();
 }
 
 // Clients that send most of a large request and stop, each on a
@@ -500,20 +526,12 @@ TEST(UnfinishedRequestBudgetTest, UnfinishedRequestsPastTheBudgetAreClosedOldest
                      return r;
                    }),
                    .keepsBody = true});
-  std::vector<std::string> lines;
-  std::mutex linesMutex;
-  // Outlives the contexts, whose connections give their tickets back when they go.
-  UnfinishedRequestBudget budget(kBudget, [&](std::string_view line) {
-    std::lock_guard lock(linesMutex);
-    lines.emplace_back(line);
-  });
-  IoContexts contexts(1);
-  boost::asio::thread_pool workers(1);
+  LoggedLines lines;
+  UnfinishedRequestBudget budget(kBudget, lines.sink());
   ServerOptions options;
   options.unfinishedRequests = &budget;
-  HttpServer server(contexts, routes, workers.get_executor(), options);
-  ASSERT_TRUE(server.start("127.0.0.1:0").ok());
-  std::thread io([&] { contexts.run(); });
+  OwnServer own(routes, options);
+  ASSERT_TRUE(own.started);
 
   // A head that does not end, and a chunk line that does not end after a
   // finished head: both wait in the request buffer.
@@ -525,7 +543,7 @@ TEST(UnfinishedRequestBudgetTest, UnfinishedRequestsPastTheBudgetAreClosedOldest
   std::vector<std::unique_ptr<RawConnection>> clients;
   for (int i = 0; i < kClients; ++i) {
     const auto before = std::pair(budget.bytes(), budget.closed());
-    clients.push_back(std::make_unique<RawConnection>(server.localEndpoint().port()));
+    clients.push_back(std::make_unique<RawConnection>(own.port()));
     ASSERT_TRUE(clients.back()->send(unfinished[i % 2]));
     // Counted before the next one comes, so that the order is known.
     ASSERT_TRUE(testing::eventually([&] { return std::pair(budget.bytes(), budget.closed()) != before; }));
@@ -548,17 +566,10 @@ TEST(UnfinishedRequestBudgetTest, UnfinishedRequestsPastTheBudgetAreClosedOldest
   const auto body = clients[kClients - 1]->readResponse();
   ASSERT_TRUE(body);
   EXPECT_EQ(body->body, "1");
-  {
-    std::lock_guard lock(linesMutex);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front().rfind("http: closed ", 0), 0u) << lines.front();
-  }
+  EXPECT_EQ(lines.first().rfind("http: closed ", 0), 0u) << lines.first();
   // Connections that are gone give their memory back.
   clients.clear();
   EXPECT_TRUE(testing::eventually([&] { return budget.bytes() == 0; })) << budget.bytes();
-  contexts.stop();
-  io.join();
-  workers.join();
 }
 
 // The same for TLS handshakes that start and stop: OpenSSL holds their
@@ -579,15 +590,12 @@ TEST(UnfinishedRequestBudgetTest, HandshakesThatStopArePastTheBudgetClosedOldest
                    })});
   constexpr std::size_t kBudget = 256 * 1024;  // a few handshakes' worth
   UnfinishedRequestBudget budget(kBudget);
-  IoContexts contexts(1);
-  boost::asio::thread_pool workers(1);
   ServerOptions options;
   options.unfinishedRequests = &budget;
   options.tls = &tls;
-  HttpServer server(contexts, routes, workers.get_executor(), options);
-  ASSERT_TRUE(server.start("127.0.0.1:0").ok());
-  const unsigned short port = server.localEndpoint().port();
-  std::thread io([&] { contexts.run(); });
+  OwnServer own(routes, options);
+  ASSERT_TRUE(own.started);
+  const unsigned short port = own.port();
 
   // A handshake record's start, and a whole hello's worth of bytes.
   const std::string starts[] = {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11),
@@ -620,9 +628,6 @@ TEST(UnfinishedRequestBudgetTest, HandshakesThatStopArePastTheBudgetClosedOldest
   // A finished handshake holds nothing; nor do connections that are gone.
   stalled.clear();
   EXPECT_TRUE(testing::eventually([&] { return budget.bytes() == 0; })) << budget.bytes();
-  contexts.stop();
-  io.join();
-  workers.join();
 }
 
 }  // namespace
