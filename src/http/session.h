@@ -141,7 +141,7 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
   bool readingBody_ = false;
   bool handshaking_ = false;  // OpenSSL holds a handshake's state
   UnfinishedRequestBudget::Ticket bufferTicket_ = 0;
-  std::size_t bufferCounted_ = 0;  // the buffer's size the budget last heard of
+  std::size_t bufferCounted_ = 0;  // what the budget last heard this connection holds
 
   // kRunning, kWaiting: the answer, once given; what lets go of the work.
   std::optional<Response> pending_;

@@ -8,7 +8,7 @@
 namespace varnel {
 namespace {
 
-ServerOptions withCounters(ServerOptions options, std::function<void(std::string_view)> log,
+ServerOptions withServiceParts(ServerOptions options, std::function<void(std::string_view)> log,
                            AnswerCounters* counters, PinnedAnswers* pinned, UnfinishedRequestBudget* unfinishedRequests) {
   options.log = std::move(log);
   options.counters = counters;
@@ -53,7 +53,7 @@ Service::Service(ServiceConfig config, ServiceEnv env)
       // Every path of the table is counted under its own name.
       answers_(routes_.paths()),
       workers_(config_.workers),
-      server_(contexts_, routes_, workers_.get_executor(), withCounters(config_.server, env_.log, &answers_, &pinned_, &unfinishedRequests_)) {}
+      server_(contexts_, routes_, workers_.get_executor(), withServiceParts(config_.server, env_.log, &answers_, &pinned_, &unfinishedRequests_)) {}
 
 Service::~Service() {
   reloadTimer_.reset();
