@@ -5,7 +5,7 @@
 #include "api/query_string.h"
 #include "base/contract_texts.h"
 #include "base/text.h"
-#include "domains/domain_json.h"
+#include "base/utf8.h"
 
 namespace varnel {
 namespace {
@@ -25,13 +25,64 @@ bool hostsHoldNoNul(const std::vector<std::string>& hosts) {
                       [](const std::string& host) { return host.find('\0') != std::string::npos; });
 }
 
+std::string_view endpointOf(ManagementApi::Change change) {
+  switch (change) {
+    case ManagementApi::Change::kAppend:
+      return "append";
+    case ManagementApi::Change::kEnable:
+      return "enable";
+    case ManagementApi::Change::kRevert:
+      return "revert";
+    case ManagementApi::Change::kDisable:
+      break;
+  }
+  return "disable";
+}
+
+// What a change needs of its body beyond decoding: a name that can name a
+// file, and for an append, hosts the proxy can read.
+bool isAcceptable(ManagementApi::Change change, const Domain& site) {
+  if (!isPlainName(site.name)) return false;
+  if (change != ManagementApi::Change::kAppend) return true;
+  return !site.name.empty() && !site.hosts.empty() && hostsHoldNoNul(site.hosts);
+}
+
+std::string changedOutcome(const Status& written) {
+  return written.ok() ? std::string(texts::kOutcomeOk) : std::string(texts::kOutcomeFileNotWritten) + written.message();
+}
+
+std::size_t characters(std::string_view text) {
+  std::size_t count = 0;
+  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
+}
+
+// The change's end and message as the body gives them, or the refusal's reason.
+Result<std::optional<UtcTime>> checkedUntil(const ChangeRequest& request, UtcTime now) {
+  if (!request.until) return std::optional<UtcTime>();
+  auto until = parseRfc3339(*request.until);
+  if (!until) return unexpected(Status::error(std::string(texts::kBadUntil) + until.error().message()));
+  if (*until <= now) {
+    return fail(std::string(texts::kBadUntil) + *request.until + " has passed (it is " + formatRfc3339(now) + ")");
+  }
+  return std::optional<UtcTime>(*until);
+}
+
 }  // namespace
 
-ManagementApi::ManagementApi(DomainList& list, Reloader& reloader, FileWriter& disk, Options options)
-    : list_(list),
+ManagementApi::ManagementApi(ChangeLayer& layer, Reloader& reloader, FileWriter& disk, Options options)
+    : layer_(layer),
       reloader_(reloader),
       options_(std::move(options)),
-      files_(disk, options_.configDir, options_.fileWriter, options_.maxOwedFiles) {}
+      files_(disk, options_.configDir, options_.fileWriter, options_.maxOwedFiles) {
+  if (options_.table) writes_ = std::make_unique<SerialWorker>(options_.table->maxWaitingWrites);
+}
+
+ManagementApi::~ManagementApi() { stopWrites(); }
+
+void ManagementApi::stopWrites() {
+  if (writes_) writes_->stop();
+}
 
 void ManagementApi::logOutcome(std::string_view endpoint, const std::string* name, std::string_view peer,
                                std::string_view outcome) const {
@@ -75,85 +126,161 @@ Abandon ManagementApi::refresh(const Request& request, Respond respond) const {
   return [this, ticket = *ticket] { reloader_.withdraw(ticket); };
 }
 
-namespace {
-
-std::string_view endpointOf(ManagementApi::Change change) {
-  switch (change) {
-    case ManagementApi::Change::kAppend:
-      return "append";
-    case ManagementApi::Change::kEnable:
-      return "enable";
-    case ManagementApi::Change::kDisable:
-      break;
-  }
-  return "disable";
-}
-
-// What a change needs of its body beyond decoding: a name that can name a
-// file, and for an append, hosts the proxy can read.
-bool isAcceptable(ManagementApi::Change change, const Domain& site) {
-  if (!isPlainName(site.name)) return false;
-  if (change != ManagementApi::Change::kAppend) return true;
-  return !site.name.empty() && !site.hosts.empty() && hostsHoldNoNul(site.hosts);
-}
-
-std::string changedOutcome(const Status& written) {
-  return written.ok() ? std::string(texts::kOutcomeOk) : std::string(texts::kOutcomeFileNotWritten) + written.message();
-}
-
-}  // namespace
-
-std::optional<ManagementApi::Made> ManagementApi::make(Change change, Domain incoming) const {
-  // The change is made, and stamped, under the list's lock; its file is
-  // written after it is let go.
-  std::optional<Made> made;
-  const auto keep = [&](const Domain& record) { made = Made{record, files_.stamp(record.name)}; };
-  if (change == Change::kAppend) {
-    const bool enable = incoming.enable;
-    std::vector<std::string> hosts = incoming.hosts;
-    list_.changeOrAppend(
-        std::move(incoming),
-        [&](Domain& existing) {
-          existing.enable = enable;
-          existing.hosts = std::move(hosts);
-          keep(existing);
-        },
-        keep);
+std::optional<SiteChange> ManagementApi::decide(const Asked& asked, const Domain* existing) const {
+  const Domain& site = asked.request.site;
+  SiteChange made;
+  made.name = site.name;
+  if (asked.change == Change::kAppend) {
+    made.hosts = site.hosts;
+    made.enable = site.enable;
+    // An existing site keeps its TLS flag.
+    made.tls = existing ? existing->tls : site.tls;
   } else {
-    list_.findAndChange(incoming.name, [&](Domain& existing) {
-      existing.enable = change == Change::kEnable;
-      keep(existing);
-    });
+    if (!existing) return std::nullopt;
+    made.hosts = existing->hosts;
+    made.enable = asked.change == Change::kEnable;
+    made.tls = existing->tls;
   }
+  made.note = ChangeNote{.by = options_.replica, .at = layer_.now(), .until = asked.until, .message = asked.request.message};
   return made;
+}
+
+Abandon ManagementApi::answerWhenFiled(const Asked& asked, Respond respond, const Domain& record,
+                                       SiteFiles::Ticket ticket) const {
+  return files_.write(record, ticket,
+                      [this, endpoint = asked.endpoint, name = record.name, peer = asked.peer,
+                       respond = std::move(respond)](const Status& written) {
+                        logOutcome(endpoint, &name, peer, changedOutcome(written));
+                        respond(kOk);
+                      });
+}
+
+void ManagementApi::writeThenApply(const Asked& asked, const Respond& respond) const {
+  const std::string& name = asked.request.site.name;
+  const std::optional<Domain> existing = layer_.find(name);
+  std::optional<SiteChange> made = decide(asked, existing ? &*existing : nullptr);
+  if (!made) {
+    logOutcome(asked.endpoint, &name, asked.peer, texts::kOutcomeNotFound);
+    return respond(kOk);
+  }
+  const Table& table = *options_.table;
+  Result<UtcTime> at = fail("no database handle");
+  if (auto db = table.open(table.connectionString)) {
+    (*db)->limitEachStatement(table.writeLimit);
+    at = table.table.write(**db, *made);
+  } else {
+    at = unexpected(db.error());
+  }
+  if (!at) {
+    countWrite(Written::kFailed);
+    logOutcome(asked.endpoint, &name, asked.peer, std::string(texts::kOutcomeNotWritten) + at.error().message());
+    return respond(plainTextError(503, std::string(texts::kChangeNotWritten) + at.error().message()));
+  }
+  countWrite(Written::kOk);
+  made->note.at = *at;
+  const Domain record{made->name, made->hosts, made->enable, made->tls};
+  layer_.apply(std::move(*made));
+  counted(asked.change);
+  // Changes run one at a time on this thread: stamps follow their order.
+  (void)answerWhenFiled(asked, respond, record, files_.stamp(name));
+}
+
+void ManagementApi::revertThenAnswer(const Asked& asked, const Respond& respond, std::optional<UtcTime> at) const {
+  const std::string& name = asked.request.site.name;
+  const bool had = layer_.revert(name, at);
+  if (!had) {
+    logOutcome(asked.endpoint, &name, asked.peer, texts::kOutcomeNotFound);
+    return respond(kOk);
+  }
+  counted(Change::kRevert);
+  // The site's file tells its state after the revert, when the view has it.
+  const std::optional<Domain> now = layer_.find(name);
+  if (!now) {
+    logOutcome(asked.endpoint, &name, asked.peer, texts::kOutcomeOk);
+    return respond(kOk);
+  }
+  (void)answerWhenFiled(asked, respond, Domain{now->name, now->hosts, now->enable, now->tls}, files_.stamp(name));
 }
 
 Abandon ManagementApi::change(Change change, const Request& request, Respond respond) const {
   const std::string_view endpoint = endpointOf(change);
-  auto decoded = decodeDomain(request.body);
+  auto decoded = decodeChangeRequest(request.body);
   if (!decoded) {
     logOutcome(endpoint, nullptr, request.peer, texts::kOutcomeNotASite);
     respond(plainTextError(400, decoded.error().message()));
     return {};
   }
-  if (!isAcceptable(change, *decoded)) {
-    logOutcome(endpoint, &decoded->name, request.peer, texts::kOutcomeRefused);
+  const std::string name = decoded->site.name;
+  if (!isAcceptable(change, decoded->site)) {
+    logOutcome(endpoint, &name, request.peer, texts::kOutcomeRefused);
     respond(badRequest());
     return {};
   }
-  const std::string name = decoded->name;
-  auto made = make(change, std::move(*decoded));
-  if (!made) {
+  auto until = checkedUntil(*decoded, layer_.now());
+  std::optional<std::string> refusal;
+  if (!until) refusal = until.error().message();
+  if (decoded->message && characters(*decoded->message) > kMaxChangeMessageCharacters) {
+    refusal = std::string(texts::kMessageTooLong);
+  }
+  if (refusal) {
+    logOutcome(endpoint, &name, request.peer, texts::kOutcomeRefused);
+    respond(plainTextError(400, *refusal));
+    return {};
+  }
+  auto asked = std::make_shared<const Asked>(
+      Asked{change, std::string(endpoint), request.peer, std::move(*decoded), until ? *until : std::nullopt});
+
+  if (writes_) {
+    const Table& table = *options_.table;
+    const auto posted = writes_->post([this, asked, respond, &table] {
+      if (asked->change != Change::kRevert) return writeThenApply(*asked, respond);
+      Result<ChangeTable::Removed> removed = fail("no database handle");
+      if (auto db = table.open(table.connectionString)) {
+        (*db)->limitEachStatement(table.writeLimit);
+        removed = table.table.remove(**db, asked->request.site.name);
+      } else {
+        removed = unexpected(db.error());
+      }
+      if (!removed) {
+        countWrite(Written::kFailed);
+        logOutcome(asked->endpoint, &asked->request.site.name, asked->peer,
+                   std::string(texts::kOutcomeNotWritten) + removed.error().message());
+        return respond(plainTextError(503, std::string(texts::kChangeNotWritten) + removed.error().message()));
+      }
+      countWrite(Written::kOk);
+      revertThenAnswer(*asked, respond, removed->at);
+    });
+    if (!posted) {
+      countWrite(Written::kQueueFull);
+      logOutcome(endpoint, &name, request.peer, texts::kOutcomeTooManyWrites);
+      respond(plainTextError(503, texts::kTooManyWrites));
+      return {};
+    }
+    return [this, ticket = *posted] { writes_->withdraw(ticket); };
+  }
+
+  if (change == Change::kRevert) {
+    revertThenAnswer(*asked, respond, std::nullopt);
+    return {};
+  }
+  std::optional<Domain> record;
+  std::optional<SiteFiles::Ticket> ticket;
+  layer_.change(name, [&](const Domain* existing) {
+    std::optional<SiteChange> made = decide(*asked, existing);
+    if (made) {
+      record = Domain{made->name, made->hosts, made->enable, made->tls};
+      // Taken under the layer's lock, so that stamps follow the list's order.
+      ticket = files_.stamp(name);
+    }
+    return made;
+  });
+  if (!record) {
     logOutcome(endpoint, &name, request.peer, texts::kOutcomeNotFound);
     respond(kOk);
     return {};
   }
   counted(change);
-  return files_.write(std::move(made->record), made->ticket,
-                      [this, endpoint, name, peer = request.peer, respond = std::move(respond)](const Status& written) {
-                        logOutcome(endpoint, &name, peer, changedOutcome(written));
-                        respond(kOk);
-                      });
+  return answerWhenFiled(*asked, std::move(respond), *record, *ticket);
 }
 
 void ManagementApi::addRoutes(RouteTable& routes) const {
@@ -163,8 +290,8 @@ void ManagementApi::addRoutes(RouteTable& routes) const {
                    .handle = [this](const Request& r, Respond respond) { return refresh(r, std::move(respond)); },
                    .runs = Runs::kLater});
   // A change is quick (the list's lock is held only to make it) and its
-  // file is written elsewhere: it runs where its request was read.
-  for (const Change kind : {Change::kAppend, Change::kEnable, Change::kDisable}) {
+  // file, and row, are written elsewhere: it runs where its request was read.
+  for (const Change kind : {Change::kAppend, Change::kEnable, Change::kDisable, Change::kRevert}) {
     routes.add(Route{.path = "/api/" + std::string(endpointOf(kind)),
                      .admit = admit,
                      .handle = [this, kind](const Request& r, Respond respond) {

@@ -52,10 +52,17 @@ inline constexpr std::string_view kOutcomeRefused = "refused";
 inline constexpr std::string_view kOutcomeNotASite = "refused: the body is not a site";
 inline constexpr std::string_view kOutcomeTooManyRefreshes = "refused: too many refreshes waiting";
 inline constexpr std::string_view kOutcomeFileNotWritten = "ok, but the file was not written: ";
+inline constexpr std::string_view kOutcomeNotWritten = "not made: the database refused it: ";
+inline constexpr std::string_view kOutcomeTooManyWrites = "not made: too many changes waiting for the database";
+// A change's answers about its end, its message and its row.
+inline constexpr std::string_view kBadUntil = "bad until: ";
+inline constexpr std::string_view kMessageTooLong = "the message is longer than 1000 characters";
+inline constexpr std::string_view kChangeNotWritten = "the change was not made: the database did not take it: ";
+inline constexpr std::string_view kTooManyWrites = "too many changes are waiting for the database; try again later";
 // Every outcome an API log line can end with; the README lists the same.
 inline constexpr std::string_view kApiOutcomes[] = {kOutcomeOk,       kOutcomeFailed,           kOutcomeNotFound,
                                                     kOutcomeRefused,  kOutcomeNotASite,         kOutcomeTooManyRefreshes,
-                                                    kOutcomeFileNotWritten};
+                                                    kOutcomeFileNotWritten, kOutcomeNotWritten,   kOutcomeTooManyWrites};
 
 // The document's note on a site whose rule leaves out hosts, after its name.
 inline constexpr std::string_view kHostsLeftOut = " has hosts the proxy cannot match; they are left out of its rule";
@@ -63,6 +70,12 @@ inline constexpr std::string_view kHostsLeftOut = " has hosts the proxy cannot m
 // A certificate and key that did not load again; the pair in use stays.
 inline constexpr std::string_view kTlsReloadFailed = "tls: reload failed: ";
 inline constexpr std::string_view kTlsReloaded = "tls: certificate and key reloaded";
+
+// The changes table.
+inline constexpr std::string_view kInvalidChangesTable = "invalid changes table: ";
+inline constexpr std::string_view kChangesReadFailed = "changes table: ";
+inline constexpr std::string_view kChangeEnded = "change: ";
+inline constexpr std::string_view kChangeRowsSkipped = "changes table: rows skipped that do not decode: ";
 
 // State changes of the reloads.
 inline constexpr std::string_view kReloadFailed = "reload failed: ";

@@ -38,6 +38,19 @@
 
 namespace varnel::platform {
 
+std::string hostName() {
+#ifdef _WIN32
+  char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD size = sizeof name;
+  if (!GetComputerNameA(name, &size)) return "localhost";
+  return std::string(name, size);
+#else
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  return name;
+#endif
+}
+
 std::optional<std::string> lookupEnv(const char* name) {
 #ifdef _WIN32
   // The wide call, so that values outside the ANSI code page survive.

@@ -20,6 +20,9 @@ namespace varnel::platform {
 // empty text is a value).
 std::optional<std::string> lookupEnv(const char* name);
 
+// The machine's name, or "localhost" when it has none that can be read.
+std::string hostName();
+
 // Broken-down local time; thread-safe.
 std::tm localTime(std::time_t t);
 

@@ -4,8 +4,13 @@
 
 namespace varnel {
 
-DomainLoader::DomainLoader(DomainList& list, std::string connectionString, DatabaseFactory open)
-    : list_(list), connectionString_(std::move(connectionString)), open_(std::move(open)) {}
+DomainLoader::DomainLoader(ChangeLayer& layer, std::string connectionString, DatabaseFactory open,
+                           std::optional<ChangeTable> table, std::function<void(std::string_view)> log)
+    : layer_(layer),
+      connectionString_(std::move(connectionString)),
+      open_(std::move(open)),
+      table_(std::move(table)),
+      log_(std::move(log)) {}
 
 bool DomainLoader::cannotOpen(const Status& status) {
   return !status.ok() && status.message().starts_with(texts::kOpenFailed);
@@ -16,22 +21,39 @@ Status DomainLoader::load() const {
   if (!db) return Status::wrap(std::string(texts::kOpenFailed), db.error());
 
   Records list = DomainList::startNew();
-  auto rows = (*db)->query(kDomainQuery);
-  if (!rows) return Status::wrap(std::string(texts::kQueryFailed), rows.error());
+  // Taken before the table is read: this replica's changes committed
+  // after it stay on top of what the load reads.
+  const ChangeLayer::Mark mark = layer_.mark();
+  {
+    auto rows = (*db)->query(kDomainQuery);
+    if (!rows) return Status::wrap(std::string(texts::kQueryFailed), rows.error());
 
-  while ((*rows)->next()) {
-    Domain record;
-    if (Status status = (*rows)->scan(record.name, record.tls); !status.ok()) return status;
-    record.hosts = {record.name};
-    record.enable = true;
-    list.push_back(std::make_shared<const Domain>(std::move(record)));
+    while ((*rows)->next()) {
+      Domain record;
+      if (Status status = (*rows)->scan(record.name, record.tls); !status.ok()) return status;
+      record.hosts = {record.name};
+      record.enable = true;
+      list.push_back(std::make_shared<const Domain>(std::move(record)));
+    }
+    if (Status status = (*rows)->err(); !status.ok()) return status;
+  }  // the result set closes before the next statement, and before the handle
+
+  ChangeTable::Rows changes;
+  if (table_) {
+    auto read = table_->read(**db);
+    if (!read) return Status::wrap(std::string(texts::kChangesReadFailed), read.error());
+    changes = std::move(*read);
   }
-  if (Status status = (*rows)->err(); !status.ok()) return status;
-
-  // The result set closes before the handle, on this and every other way out.
-  rows->reset();
   db->reset();
-  list_.replace(std::move(list));
+
+  skipped_.store(changes.skipped.size(), std::memory_order_relaxed);
+  if (!changes.skipped.empty() && log_) {
+    if (const auto count = skippedLines_.count(changes.skipped.size())) {
+      log_(std::string(texts::kChangeRowsSkipped) + std::to_string(*count) + " since the last line; the first: " +
+           changes.skipped.front());
+    }
+  }
+  layer_.loaded(std::move(list), std::move(changes.changes), mark);
   return Status();
 }
 

@@ -1,11 +1,18 @@
-// Rebuilds the domain list from the database view.
+// Rebuilds the domain list from the database view, and from the changes
+// table when there is one.
 #pragma once
 
+#include <atomic>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "base/rate_limit.h"
 #include "base/status.h"
+#include "database/change_table.h"
 #include "database/database.h"
-#include "domains/domain_list.h"
+#include "domains/change_layer.h"
 
 namespace varnel {
 
@@ -13,15 +20,19 @@ inline constexpr const char* kDomainQuery = "SELECT d_name, d_tls from vqcluster
 
 class DomainLoader {
  public:
-  // `open` makes each load's handle.
-  DomainLoader(DomainList& list, std::string connectionString, DatabaseFactory open);
+  // `open` makes each load's handle. With `table`, each load reads it after
+  // the view. `log` gets the lines about rows of the table that are
+  // skipped, at most one every 10 s.
+  DomainLoader(ChangeLayer& layer, std::string connectionString, DatabaseFactory open,
+               std::optional<ChangeTable> table = std::nullopt, std::function<void(std::string_view)> log = {});
 
   // Reads every row of the view into a new list that starts with the fixed
-  // entry, and puts that list in place only when every row was read; any
-  // failure leaves the list as it was, and is returned. Never ends the
-  // process: a handle that cannot be made at all is a failure that the
-  // caller must treat as fatal (see cannotOpen). Safe to call from several
-  // threads at once: each call has its own handle and connection.
+  // entry, then every row of the changes table, and puts the list with the
+  // changes on top in place only when both were read whole; any failure
+  // leaves the list as it was, and is returned. Never ends the process: a
+  // handle that cannot be made at all is a failure that the caller must
+  // treat as fatal (see cannotOpen). Safe to call from several threads at
+  // once: each call has its own handle and connection.
   Status load() const;
 
   // Whether a load failed because no handle could be made at all (no SQL
@@ -30,10 +41,17 @@ class DomainLoader {
   // text as the fatal line.
   static bool cannotOpen(const Status& status);
 
+  // Rows of the changes table skipped by the last whole load.
+  std::size_t skippedAtLastLoad() const { return skipped_.load(std::memory_order_relaxed); }
+
  private:
-  DomainList& list_;
+  ChangeLayer& layer_;
   std::string connectionString_;
   DatabaseFactory open_;
+  std::optional<ChangeTable> table_;
+  std::function<void(std::string_view)> log_;
+  mutable RateLimit skippedLines_{std::chrono::seconds(10)};
+  mutable std::atomic<std::size_t> skipped_{0};
 };
 
 }  // namespace varnel

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <mutex>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "base/contract_texts.h"
 #include "base/text.h"
@@ -131,6 +133,35 @@ class OdbcResultSet : public ResultSet {
 
   Status err() override { return error_; }
 
+  Result<std::optional<std::string>> text(unsigned column) override {
+    return readText(static_cast<SQLUSMALLINT>(column));
+  }
+
+  Result<std::optional<bool>> flag(unsigned column) override {
+    std::int64_t value = 0;
+    SQLLEN indicator = 0;
+    const SQLRETURN rc = SQLGetData(statement_->get(), static_cast<SQLUSMALLINT>(column), SQL_C_SBIGINT, &value,
+                                    sizeof value, &indicator);
+    if (!succeeded(rc)) return unexpected(diagnostics(*statement_, "reading a column failed", ""));
+    if (indicator == SQL_NULL_DATA) return std::optional<bool>();
+    if (value != 0 && value != 1) {
+      return unexpected(scanError(static_cast<SQLUSMALLINT>(column),
+                                  "sql/driver: couldn't convert " + std::to_string(value) + " into type bool"));
+    }
+    return std::optional<bool>(value == 1);
+  }
+
+  Result<std::optional<UtcTime>> time(unsigned column) override {
+    SQL_TIMESTAMP_STRUCT value{};
+    SQLLEN indicator = 0;
+    const SQLRETURN rc = SQLGetData(statement_->get(), static_cast<SQLUSMALLINT>(column), SQL_C_TYPE_TIMESTAMP,
+                                    &value, sizeof value, &indicator);
+    if (!succeeded(rc)) return unexpected(diagnostics(*statement_, "reading a column failed", ""));
+    if (indicator == SQL_NULL_DATA) return std::optional<UtcTime>();
+    return std::optional<UtcTime>(fromCivil({value.year, value.month, value.day, value.hour, value.minute,
+                                             value.second, static_cast<std::uint32_t>(value.fraction)}));
+  }
+
  private:
   struct Column {
     std::string name;
@@ -219,24 +250,101 @@ class OdbcDatabase : public Database {
   explicit OdbcDatabase(std::string connectionString) : connectionString_(std::move(connectionString)) {}
 
   ~OdbcDatabase() override {
-    if (connected_) SQLDisconnect(connection_->get());
+    if (!connected_) return;
+    // Some drivers refuse to disconnect within a transaction.
+    if (inTransaction_) SQLEndTran(SQL_HANDLE_DBC, connection_->get(), SQL_ROLLBACK);
+    SQLDisconnect(connection_->get());
   }
 
-  Result<std::unique_ptr<ResultSet>> query(std::string_view statement) override {
+  Result<std::unique_ptr<ResultSet>> query(std::string_view statement) override { return query(statement, {}); }
+
+  Result<std::unique_ptr<ResultSet>> query(std::string_view statement, std::span<const SqlValue> params) override {
+    auto handle = run(statement, params);
+    if (!handle) return unexpected(handle.error());
+    return std::make_unique<OdbcResultSet>(std::move(*handle));
+  }
+
+  Result<std::int64_t> execute(std::string_view statement, std::span<const SqlValue> params) override {
+    auto handle = run(statement, params);
+    if (!handle) return unexpected(handle.error());
+    SQLLEN rows = 0;
+    if (!succeeded(SQLRowCount((*handle)->get(), &rows))) {
+      return unexpected(diagnostics(**handle, "the row count could not be read", password_));
+    }
+    return static_cast<std::int64_t>(rows);
+  }
+
+  Status begin() override {
+    if (!connected_) {
+      if (Status status = connect(); !status.ok()) return status;
+    }
+    const SQLRETURN rc = SQLSetConnectAttr(connection_->get(), SQL_ATTR_AUTOCOMMIT,
+                                           reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+    if (!succeeded(rc)) return diagnostics(*connection_, "cannot start a transaction", password_);
+    inTransaction_ = true;
+    return Status();
+  }
+
+  Status commit() override { return endTransaction(SQL_COMMIT, "the commit failed"); }
+  Status rollback() override { return endTransaction(SQL_ROLLBACK, "the rollback failed"); }
+
+  void limitEachStatement(std::chrono::seconds limit) override { limit_ = limit; }
+
+ private:
+  Status endTransaction(SQLSMALLINT kind, const char* fallback) {
+    if (!inTransaction_) return Status::error("no transaction is open");
+    inTransaction_ = false;
+    if (!succeeded(SQLEndTran(SQL_HANDLE_DBC, connection_->get(), kind))) {
+      return diagnostics(*connection_, fallback, password_);
+    }
+    return Status();
+  }
+
+  // Runs a statement with its parameters bound; the statement's handle.
+  Result<std::unique_ptr<OdbcHandle>> run(std::string_view statement, std::span<const SqlValue> params) {
     if (!connected_) {
       if (Status status = connect(); !status.ok()) return unexpected(status);
     }
     auto handle = std::make_unique<OdbcHandle>(SQL_HANDLE_STMT, connection_->get());
     if (handle->get() == SQL_NULL_HANDLE) return fail("cannot allocate an ODBC statement");
+    if (limit_) {
+      SQLSetStmtAttr(handle->get(), SQL_ATTR_QUERY_TIMEOUT,
+                     reinterpret_cast<SQLPOINTER>(static_cast<std::uintptr_t>(limit_->count())), 0);
+    }
+    // The buffers stay in place until the statement has run.
+    std::vector<WideString> texts(params.size());
+    std::vector<SQLLEN> lengths(params.size());
+    std::vector<unsigned char> flags(params.size());
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      const auto number = static_cast<SQLUSMALLINT>(i + 1);
+      SQLRETURN rc;
+      if (const bool* flag = std::get_if<bool>(&params[i])) {
+        flags[i] = *flag ? 1 : 0;
+        lengths[i] = 0;
+        rc = SQLBindParameter(handle->get(), number, SQL_PARAM_INPUT, SQL_C_BIT, SQL_BIT, 1, 0, &flags[i], 0,
+                              &lengths[i]);
+      } else {
+        const std::string* text = std::get_if<std::string>(&params[i]);
+        if (text) texts[i] = wide(*text);
+        texts[i].push_back(0);
+        const std::size_t characters = texts[i].size() - 1;
+        lengths[i] = text ? static_cast<SQLLEN>(characters * sizeof(SQLWCHAR)) : SQL_NULL_DATA;
+        // Past 4000 characters an NVARCHAR parameter must be the long kind.
+        const SQLSMALLINT type = characters > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR;
+        rc = SQLBindParameter(handle->get(), number, SQL_PARAM_INPUT, SQL_C_WCHAR, type,
+                              std::max<SQLULEN>(characters, 1), 0, texts[i].data(),
+                              static_cast<SQLLEN>(texts[i].size() * sizeof(SQLWCHAR)), &lengths[i]);
+      }
+      if (!succeeded(rc)) return unexpected(diagnostics(*handle, "a parameter could not be bound", password_));
+    }
     WideString text = wide(statement);
     const SQLRETURN rc = SQLExecDirectW(handle->get(), text.data(), static_cast<SQLINTEGER>(text.size()));
     if (!succeeded(rc) && rc != SQL_NO_DATA) {
       return unexpected(diagnostics(*handle, "the statement failed", password_));
     }
-    return std::make_unique<OdbcResultSet>(std::move(handle));
+    return handle;
   }
 
- private:
   Status connect() {
     auto request = translateConnectionString(connectionString_, installedOdbcDrivers);
     if (!request) return request.error();
@@ -244,9 +352,11 @@ class OdbcDatabase : public Database {
 
     connection_ = std::make_unique<OdbcHandle>(SQL_HANDLE_DBC, environment());
     if (connection_->get() == SQL_NULL_HANDLE) return Status::error("cannot allocate an ODBC connection");
-    if (request->loginTimeoutSeconds) {
+    std::optional<unsigned> loginTimeout = request->loginTimeoutSeconds;
+    if (limit_ && (!loginTimeout || *loginTimeout > limit_->count())) loginTimeout = static_cast<unsigned>(limit_->count());
+    if (loginTimeout) {
       SQLSetConnectAttr(connection_->get(), SQL_ATTR_LOGIN_TIMEOUT,
-                        reinterpret_cast<SQLPOINTER>(static_cast<std::uintptr_t>(*request->loginTimeoutSeconds)), 0);
+                        reinterpret_cast<SQLPOINTER>(static_cast<std::uintptr_t>(*loginTimeout)), 0);
     }
     WideString text = wide(request->connectionString);
     // Passed as NUL-terminated: drivers look for the end of the last value.
@@ -263,6 +373,8 @@ class OdbcDatabase : public Database {
   std::string password_;
   std::unique_ptr<OdbcHandle> connection_;
   bool connected_ = false;
+  bool inTransaction_ = false;
+  std::optional<std::chrono::seconds> limit_;
 };
 
 }  // namespace

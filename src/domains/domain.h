@@ -1,6 +1,7 @@
 // One site that may be in maintenance.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,13 +10,18 @@ namespace varnel {
 // Host name of the maintenance site itself, fixed when the program is built.
 extern const char* const maintenanceHost;
 
+struct ChangeNote;
+
 struct Domain {
   std::string name;                // router name, look-up key, file name
   std::vector<std::string> hosts;  // host names the router matches, in order
   bool enable = false;             // routed to maintenance only when true
   bool tls = false;                // the router asks for a certificate
+  // Set when the site's state comes from a change (see site_change.h);
+  // the document never reads it.
+  std::shared_ptr<const ChangeNote> change = nullptr;
 
-  bool operator==(const Domain&) const = default;
+  bool operator==(const Domain& other) const;
 };
 
 // The record every load puts first: the maintenance site, enabled, no TLS.

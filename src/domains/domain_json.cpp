@@ -80,7 +80,7 @@ std::string encodeDomain(const Domain& record) {
 
 namespace {
 
-enum class Field { kNone, kName, kHosts, kEnable, kTls };
+enum class Field { kNone, kName, kHosts, kEnable, kTls, kUntil, kMessage };
 
 // Keys match regardless of case, with the two non-ASCII letters that fold
 // onto ASCII ones (long s and the Kelvin sign) folded as well.
@@ -96,12 +96,14 @@ Field fieldForKey(std::string_view key) {
     } else {
       folded += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     }
-    if (folded.size() > 6) return Field::kNone;
+    if (folded.size() > 7) return Field::kNone;
   }
   if (folded == "name") return Field::kName;
   if (folded == "hosts") return Field::kHosts;
   if (folded == "enable") return Field::kEnable;
   if (folded == "tls") return Field::kTls;
+  if (folded == "until") return Field::kUntil;
+  if (folded == "message") return Field::kMessage;
   return Field::kNone;
 }
 
@@ -111,6 +113,8 @@ const char* fieldKey(Field field) {
     case Field::kHosts: return "hosts";
     case Field::kEnable: return "enable";
     case Field::kTls: return "tls";
+    case Field::kUntil: return "until";
+    case Field::kMessage: return "message";
     case Field::kNone: break;
   }
   return "";
@@ -121,6 +125,8 @@ const char* fieldKey(Field field) {
 class DomainReader : public nlohmann::json_sax<nlohmann::json> {
  public:
   Domain record;
+  std::optional<std::string> until;
+  std::optional<std::string> message;
   std::optional<std::string> typeError;
   std::optional<std::string> syntaxError;
 
@@ -138,6 +144,10 @@ class DomainReader : public nlohmann::json_sax<nlohmann::json> {
   bool string(string_t& value) override {
     if (depth_ == 1 && field_ == Field::kName) {
       record.name = std::move(value);
+      return true;
+    }
+    if (depth_ == 1 && (field_ == Field::kUntil || field_ == Field::kMessage)) {
+      (field_ == Field::kUntil ? until : message) = std::move(value);
       return true;
     }
     if (inHosts()) {
@@ -199,7 +209,8 @@ class DomainReader : public nlohmann::json_sax<nlohmann::json> {
   bool inHosts() const { return hostsDepth_ != 0 && depth_ == hostsDepth_; }
 
   static const char* expectedType(Field field) {
-    return field == Field::kName ? "string" : field == Field::kHosts ? "[]string" : "bool";
+    if (field == Field::kName || field == Field::kUntil || field == Field::kMessage) return "string";
+    return field == Field::kHosts ? "[]string" : "bool";
   }
 
   // A scalar value arrived; decide whether it fits where it stands.
@@ -243,7 +254,7 @@ class DomainReader : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
-Result<Domain> decodeDomain(std::string_view body) {
+Result<ChangeRequest> decodeChangeRequest(std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return fail("empty body: expected a JSON object");
   }
@@ -255,7 +266,13 @@ Result<Domain> decodeDomain(std::string_view body) {
     return fail(reader.syntaxError.value_or("invalid JSON"));
   }
   if (reader.typeError) return fail(*reader.typeError);
-  return std::move(reader.record);
+  return ChangeRequest{std::move(reader.record), std::move(reader.until), std::move(reader.message)};
+}
+
+Result<Domain> decodeDomain(std::string_view body) {
+  auto request = decodeChangeRequest(body);
+  if (!request) return unexpected(request.error());
+  return std::move(request->site);
 }
 
 }  // namespace varnel

@@ -17,11 +17,26 @@ ServerOptions withServiceParts(ServerOptions options, std::function<void(std::st
   return options;
 }
 
-ManagementApi::Options withLogAndWriter(ManagementApi::Options options, std::function<void(std::string_view)> log,
-                                        boost::asio::thread_pool& files) {
-  options.log = std::move(log);
+ManagementApi::Options withLogAndWriter(ManagementApi::Options options, const ServiceConfig& config,
+                                        const ServiceEnv& env, boost::asio::thread_pool& files) {
+  options.log = env.log;
   options.fileWriter = [&files](std::function<void()> job) { boost::asio::post(files, std::move(job)); };
+  if (config.changesTable) {
+    options.table = ManagementApi::Table{.table = ChangeTable(*config.changesTable),
+                                         .open = env.openDatabase,
+                                         .connectionString = config.changesConnectionString.value_or(config.connectionString)};
+  }
   return options;
+}
+
+std::optional<ChangeTable> changeTableOf(const ServiceConfig& config) {
+  if (!config.changesTable) return std::nullopt;
+  return ChangeTable(*config.changesTable);
+}
+
+std::function<UtcTime()> wallClockOf(const ServiceEnv& env) {
+  if (env.wallClock) return env.wallClock;
+  return [] { return std::chrono::system_clock::now(); };
 }
 
 }  // namespace
@@ -32,7 +47,10 @@ Service::Service(ServiceConfig config, ServiceEnv env)
       pinned_(config_.oldAnswerBudget, env_.log),
       unfinishedRequests_(config_.unfinishedRequestBudget, env_.log),
       contexts_(config_.ioThreads),
-      loader_(domains_, config_.connectionString, env_.openDatabase),
+      layer_(domains_, config_.changesTable ? ChangeLayer::Lasting::kInTable : ChangeLayer::Lasting::kUntilNextLoad,
+             wallClockOf(env_)),
+      ends_(layer_, env_.log),
+      loader_(layer_, config_.connectionString, env_.openDatabase, changeTableOf(config_), env_.log),
       reloads_(env_.log, [this] { return domains_.snapshot()->size(); }, contexts_.context().get_executor()),
       // Every load after the first, the timer's and the API's, goes through one reloader.
       reloader_(
@@ -42,7 +60,7 @@ Service::Service(ServiceConfig config, ServiceEnv env)
             return status;
           },
           &reloads_),
-      api_(domains_, reloader_, *env_.disk, withLogAndWriter(config_.api, env_.log, files_)),
+      api_(layer_, reloader_, *env_.disk, withLogAndWriter(config_.api, config_, env_, files_)),
       document_(domains_, env_.log, config_.ruleSuffix,
                 [this](std::function<void()> job) { boost::asio::post(documents_, std::move(job)); },
                 config_.server.tls ? kNoKernelCopy : config_.kernelCopyFrom),
@@ -53,9 +71,13 @@ Service::Service(ServiceConfig config, ServiceEnv env)
       // Every path of the table is counted under its own name.
       answers_(routes_.paths()),
       workers_(config_.workers),
-      server_(contexts_, routes_, workers_.get_executor(), withServiceParts(config_.server, env_.log, &answers_, &pinned_, &unfinishedRequests_)) {}
+      server_(contexts_, routes_, workers_.get_executor(), withServiceParts(config_.server, env_.log, &answers_, &pinned_, &unfinishedRequests_)) {
+  layer_.onComposed([this] { ends_.poke(); });
+}
 
 Service::~Service() {
+  // A write under way ends first: it applies its change and owes a file.
+  api_.stopWrites();
   reloadTimer_.reset();
   contexts_.stop();
   workers_.join();
@@ -87,6 +109,7 @@ Service::Backlog Service::backlog() const {
   return Backlog{.pollsWaiting = document_.waiting() + status_.waiting(),
                  .refreshesWaiting = reloader_.waiting(),
                  .filesOwed = api_.filesOwed(),
+                 .writesWaiting = api_.writesWaiting(),
                  .oldAnswerBytes = pinned_.olderBytes(),
                  .unfinishedRequestBytes = unfinishedRequests_.bytes()};
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,7 @@
 #include "http/io_contexts.h"
 #include "http/server.h"
 #include "main/metrics.h"
+#include "reload/change_ends.h"
 #include "reload/clock.h"
 #include "reload/reload_timer.h"
 #include "reload/reload_monitor.h"
@@ -38,6 +40,11 @@ namespace varnel {
 // their defaults, each written once, in the component it belongs to.
 struct ServiceConfig {
   std::string connectionString;
+  // With a changes table, changes last in it and reach every replica;
+  // without, they last until the next load.
+  std::optional<ChangeTableName> changesTable;
+  // The login that writes the changes table; unset, connectionString.
+  std::optional<std::string> changesConnectionString;
   // With it, /traefik and /metrics want it (or the API key); empty, they are open.
   std::string readKey;
   // The key, the config folder and the API's limits; its log and its file
@@ -68,6 +75,8 @@ struct ServiceEnv {
   DatabaseFactory openDatabase;
   FileWriter* disk = nullptr;
   Clock* clock = nullptr;
+  // The wall clock that changes end by; unset, the system's.
+  std::function<UtcTime()> wallClock;
   std::function<void(std::string_view)> log;
   // Ends the process with the line, for a reload that finds the service
   // cannot work at all (see DomainLoader::cannotOpen); unset, such a reload
@@ -94,6 +103,7 @@ class Service {
   HttpServer& server() { return server_; }
   IoContexts& contexts() { return contexts_; }
   const DomainList& domains() const { return domains_; }
+  const ChangeLayer& changes() const { return layer_; }
   // The work the service owes and the memory that answers of older
   // versions pin; each has a bound that no client can raise.
   struct Backlog {
@@ -102,6 +112,7 @@ class Service {
     // SIGHUP shares), and one of the timer's.
     std::size_t refreshesWaiting = 0;
     std::size_t filesOwed = 0;         // to the disk; at most maxOwedFiles
+    std::size_t writesWaiting = 0;     // for the changes table; at most its maxWaitingWrites
     std::size_t oldAnswerBytes = 0;    // pinned by slow readers; at most oldAnswerBudget
     std::size_t unfinishedRequestBytes = 0;  // unfinished requests; at most unfinishedRequestBudget
   };
@@ -124,6 +135,9 @@ class Service {
   // Before everything that posts to them: the reload monitor's timers run here.
   IoContexts contexts_;
   DomainList domains_;
+  ChangeLayer layer_;
+  // Wakes at the earliest end of a change; gone only after everything that changes the list.
+  ChangeEnds ends_;
   DomainLoader loader_;
   ReloadMonitor reloads_;
   Reloader reloader_;

@@ -2,6 +2,9 @@
 
 #include "base/contract_texts.h"
 #include "base/duration.h"
+#include "base/host_port.h"
+#include "base/platform.h"
+#include "database/change_table.h"
 #include "document/bypass.h"
 
 namespace varnel {
@@ -87,6 +90,32 @@ Status applyTlsClientCa(const std::string& value, ResolvedSettings& out) {
   return Status();
 }
 
+Status applyChangesTable(const std::string& value, ResolvedSettings& out) {
+  if (value.empty()) return Status();  // changes live in memory
+  auto name = parseChangeTableName(value);
+  if (!name) return Status::error(std::string(texts::kInvalidChangesTable) + name.error().message());
+  out.config.changesTable = std::move(*name);
+  return Status();
+}
+
+Status applyChangesConnectionString(const std::string& value, ResolvedSettings& out) {
+  out.config.changesConnectionString = value;
+  return Status();
+}
+
+Status applyReplica(const std::string& value, ResolvedSettings& out) {
+  out.config.api.replica = value;
+  return Status();
+}
+
+// The machine's name and the port it listens on: what tells one replica
+// from another in the changes they make.
+std::string defaultReplicaName(const std::string& listen) {
+  std::string port = "80";
+  if (auto split = splitHostPort(listen); split && split->port && !split->port->empty()) port = *split->port;
+  return platform::hostName() + ":" + port;
+}
+
 // In the order of the banner and of the checks after the first load.
 const Setting kSettings[] = {
     {"VARNEL_LISTEN", ":9001", false, Shown::kAsIs, applyListen},
@@ -101,6 +130,10 @@ const Setting kSettings[] = {
     {"VARNEL_TLS_CERT", std::nullopt, false, Shown::kOnlyIfSet, applyTlsCertificate},
     {"VARNEL_TLS_KEY", std::nullopt, false, Shown::kOnlyIfSet, applyTlsKey},
     {"VARNEL_TLS_CLIENT_CA", "", false, Shown::kOnlyIfSet, applyTlsClientCa},
+    // Where changes last: a table that every replica reads, and the login that writes it.
+    {"VARNEL_CHANGES", std::nullopt, false, Shown::kOnlyIfSet, applyChangesTable},
+    {"VARNEL_CHANGES_CNNSTR", std::nullopt, false, Shown::kMasked, applyChangesConnectionString},
+    {"VARNEL_REPLICA", std::nullopt, false, Shown::kOnlyIfSet, applyReplica},
 };
 
 }  // namespace
@@ -121,6 +154,7 @@ ResolvedSettings resolveSettings(const std::string& optionKey, const EnvLookup& 
     if (!unset) out.banner.push_back(bannerLine(label, setting.shown == Shown::kMasked ? maskSecret(*value) : *value));
     if (Status status = setting.apply(*value, out); !status.ok() && !out.invalid) out.invalid = status.message();
   }
+  if (out.config.api.replica.empty()) out.config.api.replica = defaultReplicaName(out.listen);
   return out;
 }
 

@@ -22,8 +22,8 @@ class ApiConcurrencyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     configDir_ = testing::makeTempDir() + "/";
-    list_.replace(DomainList::startNew());
-    api_ = std::make_unique<ManagementApi>(list_, reloader_, disk_,
+    layer_.loaded(DomainList::startNew(), {}, {});
+    api_ = std::make_unique<ManagementApi>(layer_, reloader_, disk_,
                                            ManagementApi::Options{.key = "key", .configDir = configDir_});
     routes_ = buildRoutes(document_, *api_);
     server_ = std::make_unique<HttpServer>(contexts_, routes_, workers_.get_executor(), ServerOptions{});
@@ -61,9 +61,10 @@ class ApiConcurrencyTest : public ::testing::Test {
   IoContexts contexts_{2};
   boost::asio::thread_pool workers_{4};
   DomainList list_;
+  ChangeLayer layer_{list_, ChangeLayer::Lasting::kUntilNextLoad, [] { return std::chrono::system_clock::now(); }};
   // Each load puts a fresh list in place, as a load from the database does.
   Reloader reloader_{[this] {
-    list_.replace(DomainList::startNew());
+    layer_.loaded(DomainList::startNew(), {}, {});
     return Status();
   }};
   DiskFileWriter disk_;

@@ -23,7 +23,7 @@ class ManagementApiTest : public ::testing::Test {
   void SetUp() override {
     Records records = DomainList::startNew();
     records.push_back(std::make_shared<const Domain>(Domain{"shop.example", {"shop.example"}, true, true}));
-    list_.replace(records);
+    layer_.loaded(records, {}, {});
   }
 
   void TearDown() override {
@@ -60,12 +60,13 @@ class ManagementApiTest : public ::testing::Test {
   }
 
   DomainList list_;
+  ChangeLayer layer_{list_, ChangeLayer::Lasting::kUntilNextLoad, [] { return std::chrono::system_clock::now(); }};
   Reloader reloader_{[] { return Status(); }};
   testing::FakeDisk disk_;
   std::mutex linesMutex_;
   std::vector<std::string> lines_;
   boost::asio::thread_pool writer_{1};
-  ManagementApi api_{list_, reloader_, disk_,
+  ManagementApi api_{layer_, reloader_, disk_,
                      ManagementApi::Options{.key = "k3y",
                                             .configDir = "cfg/",
                                             .log =
@@ -168,7 +169,7 @@ TEST_F(ManagementApiTest, AHungDiskHoldsUpOnlyTheAnswersOfItsChanges) {
     appended.push_back(call(Change::kAppend, request(R"({"name":")" + name + R"(","hosts":["h"],"enable":true})")));
     EXPECT_EQ(recordNamed(name).name, name) << "a change waits for the disk";
   }
-  auto reload = std::async(std::launch::async, [&] { return list_.replace(Records(*list_.snapshot())); });
+  auto reload = std::async(std::launch::async, [&] { layer_.loaded(Records(*list_.snapshot()), {}, {}); return true; });
   EXPECT_EQ(reload.wait_for(2s), std::future_status::ready) << "a load waits for the disk";
   EXPECT_EQ(disabled.wait_for(100ms), std::future_status::timeout);
   EXPECT_EQ(api_.filesOwed(), 3u);

@@ -67,7 +67,8 @@ class RefreshWaitTest : public ::testing::Test {
   }};
   testing::FakeDisk disk_;
   DomainList list_;
-  ManagementApi api_{list_, reloader_, disk_, ManagementApi::Options{.key = "k", .maxWaitingRefreshes = 3}};
+  ChangeLayer layer_{list_, ChangeLayer::Lasting::kUntilNextLoad, [] { return std::chrono::system_clock::now(); }};
+  ManagementApi api_{layer_, reloader_, disk_, ManagementApi::Options{.key = "k", .maxWaitingRefreshes = 3}};
   RouteTable routes_;
   std::unique_ptr<HttpServer> server_;
   unsigned short port_ = 0;

@@ -67,7 +67,8 @@ class DomainLoaderTest : public ::testing::Test {
 
   Script script_;
   DomainList list_;
-  DomainLoader loader_{list_, "the-string", [this](const std::string& connectionString) -> Result<std::unique_ptr<Database>> {
+  ChangeLayer layer_{list_, ChangeLayer::Lasting::kUntilNextLoad, [] { return std::chrono::system_clock::now(); }};
+  DomainLoader loader_{layer_, "the-string", [this](const std::string& connectionString) -> Result<std::unique_ptr<Database>> {
                          script_.calls.push_back("open " + connectionString);
                          return std::make_unique<FakeDatabase>(script_);
                        }};
@@ -120,8 +121,9 @@ TEST_F(DomainLoaderTest, FailuresLeaveTheListAsItWasAndCloseRowsBeforeTheHandle)
 // to end the process with; the list stays, and nothing exits here.
 TEST(DomainLoader, AHandleThatCannotBeMadeIsAFailureOfItsOwnKind) {
   DomainList list;
+  ChangeLayer layer(list, ChangeLayer::Lasting::kUntilNextLoad, [] { return std::chrono::system_clock::now(); });
   const Snapshot before = list.snapshot();
-  const DomainLoader loader(list, "", [](const std::string&) -> Result<std::unique_ptr<Database>> {
+  const DomainLoader loader(layer, "", [](const std::string&) -> Result<std::unique_ptr<Database>> {
     return fail("no SQL Server client in this build");
   });
   const Status status = loader.load();

@@ -28,7 +28,7 @@ class DatabaseLoadTest : public ::testing::Test {
  protected:
   Status load(const TdsDatabase& db) { return load(db.connectionString()); }
   Status load(const std::string& connectionString) {
-    return DomainLoader(list_, connectionString, openSqlServer).load();
+    return DomainLoader(layer_, connectionString, openSqlServer).load();
   }
   std::vector<Domain> records() const {
     std::vector<Domain> out;
@@ -38,6 +38,7 @@ class DatabaseLoadTest : public ::testing::Test {
   }
 
   DomainList list_;
+  ChangeLayer layer_{list_, ChangeLayer::Lasting::kUntilNextLoad, [] { return std::chrono::system_clock::now(); }};
 };
 
 TEST_F(DatabaseLoadTest, EmptyViewAndRowsWithTls) {
@@ -256,7 +257,7 @@ TEST_F(DatabaseLoadTest, ALoadHeldByTheDatabaseIsToldWhileItRuns) {
         lines.emplace_back(line);
       },
       [this] { return list_.snapshot()->size(); }, timers.executor(), std::chrono::milliseconds(300));
-  const DomainLoader loader(list_, db.connectionString(), openSqlServer);
+  const DomainLoader loader(layer_, db.connectionString(), openSqlServer);
   Reloader reloader([&] { return loader.load(); }, &monitor);
 
   std::promise<Status> result;
