@@ -44,8 +44,10 @@ class ManagementApi {
     ChangeTable table;
     DatabaseFactory open;
     std::string connectionString;  // a login that may change the table and nothing else
-    // For the login and each statement of a write.
-    std::chrono::seconds writeLimit{10};
+    // For the login and each statement of a write. A database that does
+    // not answer a statement's cancel either gets as long again, so a hung
+    // one is told apart within 10 s.
+    std::chrono::seconds writeLimit{5};
     // Writes that may wait for the database at once; past it, 503.
     std::size_t maxWaitingWrites = 64;
   };

@@ -187,6 +187,8 @@ Result<UtcTime> ChangeTable::write(Database& db, const SiteChange& change) const
       return *at;
     }
     (void)db.rollback();
+    // Only a row that another replica inserted meanwhile is worth a second try.
+    if (last.message().find("SQLSTATE 23000") == std::string::npos) break;
   }
   return unexpected(last);
 }

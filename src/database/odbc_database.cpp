@@ -252,7 +252,7 @@ class OdbcDatabase : public Database {
   ~OdbcDatabase() override {
     if (!connected_) return;
     // Some drivers refuse to disconnect within a transaction.
-    if (inTransaction_) SQLEndTran(SQL_HANDLE_DBC, connection_->get(), SQL_ROLLBACK);
+    if (manualCommit_) SQLEndTran(SQL_HANDLE_DBC, connection_->get(), SQL_ROLLBACK);
     SQLDisconnect(connection_->get());
   }
 
@@ -278,9 +278,13 @@ class OdbcDatabase : public Database {
     if (!connected_) {
       if (Status status = connect(); !status.ok()) return status;
     }
-    const SQLRETURN rc = SQLSetConnectAttr(connection_->get(), SQL_ATTR_AUTOCOMMIT,
-                                           reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
-    if (!succeeded(rc)) return diagnostics(*connection_, "cannot start a transaction", password_);
+    // Once off, a commit or rollback starts the next transaction by itself.
+    if (!manualCommit_) {
+      const SQLRETURN rc = SQLSetConnectAttr(connection_->get(), SQL_ATTR_AUTOCOMMIT,
+                                             reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+      if (!succeeded(rc)) return diagnostics(*connection_, "cannot start a transaction", password_);
+      manualCommit_ = true;
+    }
     inTransaction_ = true;
     return Status();
   }
@@ -374,6 +378,7 @@ class OdbcDatabase : public Database {
   std::unique_ptr<OdbcHandle> connection_;
   bool connected_ = false;
   bool inTransaction_ = false;
+  bool manualCommit_ = false;  // autocommit is off
   std::optional<std::chrono::seconds> limit_;
 };
 

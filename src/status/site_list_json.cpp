@@ -8,6 +8,7 @@
 #include "document/traefik_document.h"
 #include "base/utf8.h"
 #include "domains/domain_json.h"
+#include "domains/site_change.h"
 
 namespace varnel {
 namespace {
@@ -29,6 +30,19 @@ void appendHost(std::string& out, const std::string& host) {
     }
   }
   if (!proxyCanMatch(host)) out += ",\"unmatchable\":true";
+  out += '}';
+}
+
+// Who made the change that the site's state comes from, when, until when, and why.
+void appendChange(std::string& out, const ChangeNote& note) {
+  out += ",\"change\":{\"by\":";
+  appendJsonString(out, note.by);
+  out += ",\"at\":\"" + formatRfc3339(note.at) + "\"";
+  if (note.until) out += ",\"until\":\"" + formatRfc3339(*note.until) + "\"";
+  if (note.message) {
+    out += ",\"message\":";
+    appendJsonString(out, *note.message);
+  }
   out += '}';
 }
 
@@ -59,6 +73,7 @@ std::string renderSiteList(const Records& records) {
     out += record->enable ? "true" : "false";
     out += ",\"tls\":";
     out += record->tls ? "true" : "false";
+    if (record->change) appendChange(out, *record->change);
     std::string_view name = record->name;
     if (!utf8::isValid(name)) name = replacedNames.emplace_back(utf8::replaceInvalid(name));
     if (!named.insert(name).second) out += ",\"shadowed\":true";

@@ -21,12 +21,45 @@ TdsDatabase::~TdsDatabase() { stop(); }
 void TdsDatabase::exec(const std::string& sql) {
   sqlite3* db = nullptr;
   sqlite3_open(path_.c_str(), &db);
+  sqlite3_busy_timeout(db, 5000);
   char* error = nullptr;
   const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
   std::string message = error ? error : "";
   sqlite3_free(error);
   sqlite3_close(db);
   if (rc != SQLITE_OK) throw std::runtime_error("sqlite: " + message + " in " + sql);
+}
+
+std::vector<std::vector<std::string>> TdsDatabase::rows(const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path_.c_str(), &db);
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* statement = nullptr;
+  std::vector<std::vector<std::string>> out;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
+        row.emplace_back(text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, i)))
+                              : "NULL");
+      }
+      out.push_back(std::move(row));
+    }
+  }
+  const std::string message = sqlite3_errmsg(db);
+  const bool failed = statement == nullptr;
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  if (failed) throw std::runtime_error("sqlite: " + message + " in " + sql);
+  return out;
+}
+
+void TdsDatabase::createChangesTable() {
+  // SQLite has no NVARCHAR(MAX): 4000 stands for it.
+  exec("CREATE TABLE maintenance_changes (d_name NVARCHAR(255) NOT NULL PRIMARY KEY, d_hosts NVARCHAR(4000) NOT NULL,"
+       " d_enable BIT NOT NULL, d_tls BIT NOT NULL, d_until DATETIME2 NULL, d_message NVARCHAR(1000) NULL,"
+       " d_changed_at DATETIME2 NOT NULL, d_changed_by NVARCHAR(255) NOT NULL)");
 }
 
 bool TdsDatabase::start(const std::vector<std::string>& knobs, unsigned short port) {

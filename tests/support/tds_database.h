@@ -20,6 +20,11 @@ class TdsDatabase {
 
   // Runs SQL on the file directly (to change the rows the view shows).
   void exec(const std::string& sql);
+  // Reads rows from the file directly, each value as text ("NULL" for a null).
+  std::vector<std::vector<std::string>> rows(const std::string& sql);
+  // Creates the changes table, vqcluster.maintenance_changes, in its shape.
+  void createChangesTable();
+  static constexpr const char* kChangesTable = "vqcluster.maintenance_changes";
 
   // Starts (or restarts) the server with extra knobs, e.g. {"--refuse-logins"}.
   // `port` 0 keeps the port of the previous start; on a first start the

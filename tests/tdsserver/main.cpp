@@ -2,7 +2,8 @@
 //
 //   tdsserver --db FILE [--listen HOST:PORT] [--user U] [--password P]
 //             [--refuse-logins] [--query-delay-ms N] [--drop-after-rows N]
-//             [--hang-after-login] [--login-log FILE]
+//             [--hang-after-login] [--hang-on-writes] [--deny-writes]
+//             [--login-log FILE]
 //
 // Prints "listening on PORT" once it accepts connections (port 0 picks one).
 #include <boost/asio/io_context.hpp>
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
     else if (arg == "--query-delay-ms") knobs.queryDelayMs = std::stoi(value());
     else if (arg == "--drop-after-rows") knobs.dropAfterRows = std::stoi(value());
     else if (arg == "--hang-after-login") knobs.hangAfterLogin = true;
+    else if (arg == "--hang-on-writes") knobs.hangOnWrites = true;
+    else if (arg == "--deny-writes") knobs.denyWrites = true;
     else if (arg == "--login-log") knobs.loginLog = value();
     else {
       std::fprintf(stderr, "unknown argument %s\n", arg.c_str());

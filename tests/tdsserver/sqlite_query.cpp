@@ -9,12 +9,17 @@
 namespace tdsserver {
 namespace {
 
+std::string upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+  return text;
+}
+
 ColumnInfo describe(sqlite3_stmt* statement, int index) {
   ColumnInfo info;
   info.name = sqlite3_column_name(statement, index);
   const char* declared = sqlite3_column_decltype(statement, index);
-  std::string type = declared ? declared : "";
-  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::toupper(c); });
+  // An expression has no declared type: the database's clock is a time.
+  std::string type = declared ? upper(declared) : upper(info.name).starts_with("SYSUTCDATETIME") ? "DATETIME2" : "";
   if (type.find("CHAR") != std::string::npos || type.find("TEXT") != std::string::npos) {
     info.type = ColumnType::kNVarChar;
   } else if (type.starts_with("BIT")) {
@@ -51,28 +56,78 @@ Value valueAt(sqlite3_stmt* statement, int index) {
   }
 }
 
+// SQL Server's clock, in UTC, as SQLite writes times.
+void sysUtcDateTime(sqlite3_context* context, int, sqlite3_value**) {
+  sqlite3_stmt* statement = nullptr;
+  sqlite3* db = sqlite3_context_db_handle(context);
+  sqlite3_prepare_v2(db, "SELECT strftime('%Y-%m-%d %H:%M:%f', 'now')", -1, &statement, nullptr);
+  if (statement && sqlite3_step(statement) == SQLITE_ROW) {
+    sqlite3_result_text(context, reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)), -1,
+                        SQLITE_TRANSIENT);
+  } else {
+    sqlite3_result_null(context);
+  }
+  sqlite3_finalize(statement);
+}
+
+void bind(sqlite3_stmt* statement, const std::vector<NamedValue>& params) {
+  for (const NamedValue& param : params) {
+    const int index = sqlite3_bind_parameter_index(statement, param.name.c_str());
+    if (index == 0) continue;
+    if (const auto* i = std::get_if<long long>(&param.value)) sqlite3_bind_int64(statement, index, *i);
+    else if (const auto* d = std::get_if<double>(&param.value)) sqlite3_bind_double(statement, index, *d);
+    else if (const auto* s = std::get_if<std::string>(&param.value))
+      sqlite3_bind_text(statement, index, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+    else sqlite3_bind_null(statement, index);
+  }
+}
+
 }  // namespace
 
-std::variant<QueryResult, QueryError> runQuery(const std::string& databasePath, const std::string& sql) {
-  sqlite3* raw = nullptr;
-  sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE, nullptr);
-  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
-  sqlite3_busy_timeout(db.get(), 5000);
-
+SqliteSession::SqliteSession(const std::string& databasePath) {
+  sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE, nullptr);
+  sqlite3_busy_timeout(db_, 5000);
+  sqlite3_create_function(db_, "SYSUTCDATETIME", 0, SQLITE_UTF8, nullptr, sysUtcDateTime, nullptr, nullptr);
   const std::string attach = "ATTACH DATABASE '" + databasePath + "' AS vqcluster";
-  if (sqlite3_exec(db.get(), attach.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return QueryError{4060, "Cannot open database requested by the login."};
-  }
+  attached_ = sqlite3_exec(db_, attach.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
 
+SqliteSession::~SqliteSession() {
+  if (inTransaction_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db_);
+}
+
+void SqliteSession::begin() {
+  if (!inTransaction_) inTransaction_ = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool SqliteSession::commit() {
+  if (!inTransaction_) return true;
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    rollback();
+    return false;
+  }
+  inTransaction_ = false;
+  return true;
+}
+
+void SqliteSession::rollback() {
+  if (inTransaction_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  inTransaction_ = false;
+}
+
+std::variant<QueryResult, QueryError> SqliteSession::run(const std::string& sql, const std::vector<NamedValue>& params) {
+  if (!attached_) return QueryError{4060, "Cannot open database requested by the login."};
   sqlite3_stmt* rawStatement = nullptr;
-  if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &rawStatement, nullptr) != SQLITE_OK) {
-    const std::string message = sqlite3_errmsg(db.get());
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &rawStatement, nullptr) != SQLITE_OK) {
+    const std::string message = sqlite3_errmsg(db_);
     if (message.starts_with("no such table: ")) {
       return QueryError{208, "Invalid object name '" + message.substr(15) + "'."};
     }
     return QueryError{102, "Incorrect syntax: " + message};
   }
   std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(rawStatement, &sqlite3_finalize);
+  bind(statement.get(), params);
 
   QueryResult result;
   const int count = sqlite3_column_count(statement.get());
@@ -83,7 +138,11 @@ std::variant<QueryResult, QueryError> runQuery(const std::string& databasePath, 
     for (int i = 0; i < count; ++i) row.push_back(valueAt(statement.get(), i));
     result.rows.push_back(std::move(row));
   }
-  if (rc != SQLITE_DONE) return QueryError{50000, sqlite3_errmsg(db.get())};
+  if (rc == SQLITE_CONSTRAINT) {
+    return QueryError{2627, std::string("Violation of PRIMARY KEY constraint: ") + sqlite3_errmsg(db_)};
+  }
+  if (rc != SQLITE_DONE) return QueryError{50000, sqlite3_errmsg(db_)};
+  result.changes = count == 0 ? sqlite3_changes(db_) : 0;
   return result;
 }
 

@@ -27,6 +27,7 @@ constexpr std::uint8_t kPacketLogin7 = 0x10;
 constexpr std::uint8_t kPacketSqlBatch = 0x01;
 constexpr std::uint8_t kPacketRpc = 0x03;
 constexpr std::uint8_t kPacketAttention = 0x06;
+constexpr std::uint8_t kPacketTransactionManager = 0x0E;
 constexpr std::uint8_t kPacketReply = 0x04;
 constexpr std::size_t kPacketSize = 4096;
 constexpr char kCollation[] = "\x09\x04\xD0\x00\x34";  // Latin1_General_CI_AS
@@ -37,8 +38,11 @@ struct Message {
 };
 
 struct RpcParam {
+  std::string name;       // "@P1", or empty for a parameter passed by position
   std::string text;       // for text types
   long long integer = 0;  // for integer types
+  bool isText = false;
+  bool isNull = false;
 };
 
 // Reads the parameters of an RPC request. Knows the types clients use for
@@ -62,33 +66,38 @@ class RpcReader {
 
   RpcParam param() {
     RpcParam p;
-    take(u8() * 2u);  // name
-    u8();             // status
+    p.name = fromUcs2(take(u8() * 2u));
+    u8();  // status
     const std::uint8_t type = u8();
     switch (type) {
       case 0x26: case 0x68: {  // INTN, BITN
         u8();
         const std::uint8_t length = u8();
+        p.isNull = length == 0;
         p.integer = static_cast<long long>(number(length));
         break;
       }
       case 0x38: p.integer = static_cast<std::int32_t>(u32()); break;  // INT4
       case 0xE7: case 0xEF: {  // NVARCHAR, NCHAR
+        p.isText = true;
         const std::uint16_t maximum = u16();
         take(5);
         if (maximum == 0xFFFF) {
-          p.text = fromUcs2(plp());
+          p.text = fromUcs2(plp(p.isNull));
         } else {
           const std::uint16_t length = u16();
-          if (length != 0xFFFF) p.text = fromUcs2(take(length));
+          p.isNull = length == 0xFFFF;
+          if (!p.isNull) p.text = fromUcs2(take(length));
         }
         break;
       }
       case 0x63: {  // NTEXT
+        p.isText = true;
         u32();
         take(5);
         const std::uint32_t length = u32();
-        if (length != 0xFFFFFFFF) p.text = fromUcs2(take(length));
+        p.isNull = length == 0xFFFFFFFF;
+        if (!p.isNull) p.text = fromUcs2(take(length));
         break;
       }
       default: ok_ = false; at_ = data_.size(); break;
@@ -97,9 +106,11 @@ class RpcReader {
   }
 
  private:
-  std::string plp() {
-    number(8);  // total length, or unknown
+  std::string plp(bool& isNull) {
+    // The total length, unknown, or all ones for a null.
+    isNull = number(8) == 0xFFFFFFFFFFFFFFFFull;
     std::string out;
+    if (isNull) return out;
     for (std::uint32_t chunk; ok_ && (chunk = u32()) != 0;) out += take(chunk);
     return out;
   }
@@ -141,6 +152,7 @@ class Connection {
           break;
         case kPacketSqlBatch: if (!batch(message->payload)) return; break;
         case kPacketRpc: if (!rpc(message->payload)) return; break;
+        case kPacketTransactionManager: transaction(message->payload); break;
         case kPacketAttention: {
           // Every answer is already sent whole, so a cancel only needs its acknowledgement.
           TdsWriter w;
@@ -335,21 +347,38 @@ class Connection {
   // Runs one statement into `w`, closing with a DONE of kind `doneToken`
   // (DONE for a batch, DONEINPROC inside a procedure call). False when the
   // connection was dropped on purpose.
-  bool statement(TdsWriter& w, const std::string& sql, std::uint8_t doneToken) {
+  bool statement(TdsWriter& w, const std::string& sql, std::uint8_t doneToken,
+                 const std::vector<NamedValue>& params = {}) {
     if (knobs_.queryDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(knobs_.queryDelayMs));
     const std::size_t start = sql.find_first_not_of(" \t\r\n");
     const std::string head = start == std::string::npos ? "" : sql.substr(start, 6);
-    if (strncasecmp(head.c_str(), "select", 6) != 0) {
+    const auto is = [&](const char* word) { return strncasecmp(head.c_str(), word, std::strlen(word)) == 0; };
+    const bool writes = is("update") || is("insert") || is("delete");
+    if (!is("select") && !writes) {
       done(w, 0, 0, 0, doneToken);  // SET and other session statements: acknowledged
       return true;
     }
-    auto outcome = runQuery(knobs_.databasePath, sql);
+    if (writes && knobs_.hangOnWrites) {
+      hang();
+      return false;
+    }
+    if (writes && knobs_.denyWrites) {
+      error(w, 229, 14, "The " + sql.substr(start, 6) + " permission was denied on the object.");
+      done(w, 0x0002, 0, 0, doneToken);
+      return true;
+    }
+    auto outcome = session().run(sql, params);
     if (auto* failure = std::get_if<QueryError>(&outcome)) {
       error(w, static_cast<std::uint32_t>(failure->number), 16, failure->message);
       done(w, 0x0002, 0xC1, 0, doneToken);
       return true;
     }
     const QueryResult& result = std::get<QueryResult>(outcome);
+    if (writes) {
+      const std::uint16_t command = is("update") ? 0xC5 : is("insert") ? 0xC3 : 0xC4;
+      done(w, 0x0010, command, static_cast<std::uint64_t>(result.changes), doneToken);
+      return true;
+    }
     columnMetadata(w, result.columns);
     int sent = 0;
     for (const auto& row : result.rows) {
@@ -392,9 +421,16 @@ class Connection {
 
     TdsWriter w;
     switch (procId) {
-      case 10:  // sp_executesql @stmt, @params, ...
-        if (!statement(w, textAt(0), 0xFF)) return false;
+      case 10: {  // sp_executesql @stmt, @params, @P1, ...
+        std::vector<NamedValue> values;
+        for (std::size_t i = 2; i < params.size(); ++i) {
+          const RpcParam& p = params[i];
+          Value value = p.isNull ? Value() : p.isText ? Value(p.text) : Value(p.integer);
+          values.push_back({p.name.empty() ? "@P" + std::to_string(i - 1) : p.name, std::move(value)});
+        }
+        if (!statement(w, textAt(0), 0xFF, values)) return false;
         break;
+      }
       case 11: {  // sp_prepare @handle OUTPUT, @params, @stmt
         const int handle = ++lastHandle_;
         prepared_[handle] = textAt(2);
@@ -430,6 +466,67 @@ class Connection {
     }
     done(w, 0, 0, 0, 0xFE);
     return send(w.take());
+  }
+
+  // A transaction manager request: begin, commit or roll back, each
+  // answered with the change of transaction the client keeps track of.
+  void transaction(const std::string& payload) {
+    RpcReader in(payload);
+    in.skipAllHeaders();
+    const std::uint16_t request = in.u16();
+    TdsWriter w;
+    const std::string descriptor("\x01\x00\x00\x00\x00\x00\x00\x00", 8);
+    const auto changed = [&](std::uint8_t type, bool began) {
+      w.u8(0xE3);
+      const std::size_t length = w.size();
+      w.u16(0);
+      w.u8(type);
+      w.u8(began ? 8 : 0);
+      if (began) w.raw(descriptor);
+      w.u8(began ? 0 : 8);
+      if (!began) w.raw(descriptor);
+      w.patchLength16(length);
+    };
+    // Commit and rollback may ask for a new transaction at once.
+    bool beginAgain = false;
+    if (request == 7 || request == 8) {
+      const std::uint8_t nameLength = in.u8();
+      in.bytes(nameLength * 2u);
+      if (!in.atEnd()) beginAgain = (in.u8() & 0x01) != 0;
+    }
+    switch (request) {
+      case 5:  // TM_BEGIN_XACT
+        session().begin();
+        changed(8, true);
+        break;
+      case 7:  // TM_COMMIT_XACT
+        if (!session().commit()) {
+          error(w, 3902, 16, "The COMMIT TRANSACTION request could not be completed.");
+          changed(10, false);
+          done(w, 0x0002, 0, 0);
+          send(w.take());
+          return;
+        }
+        changed(9, false);
+        break;
+      case 8:  // TM_ROLLBACK_XACT
+        session().rollback();
+        changed(10, false);
+        break;
+      default:
+        break;
+    }
+    if (beginAgain) {
+      session().begin();
+      changed(8, true);
+    }
+    done(w, 0, 0, 0);
+    send(w.take());
+  }
+
+  SqliteSession& session() {
+    if (!session_) session_ = std::make_unique<SqliteSession>(knobs_.databasePath);
+    return *session_;
   }
 
   static void returnStatusAndHandle(TdsWriter& w, int handle) {
@@ -485,10 +582,11 @@ class Connection {
     return std::atoll(std::get<std::string>(v).c_str());
   }
 
-  // "YYYY-MM-DD[ HH:MM:SS[.fff]]" as days since 1900-01-01 and 1/300 s since midnight.
-  static std::pair<std::int32_t, std::uint32_t> dateTime(const std::string& text) {
+  // "YYYY-MM-DD[ HH:MM:SS[.fff]]" (or with a "T") as days since 1900-01-01 and 1/300 s since midnight.
+  static std::pair<std::int32_t, std::uint32_t> dateTime(std::string text) {
     int y = 1900, m = 1, d = 1, hh = 0, mm = 0;
     double ss = 0;
+    if (text.size() > 10 && text[10] == 'T') text[10] = ' ';
     std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%lf", &y, &m, &d, &hh, &mm, &ss);
     const auto daysFromCivil = [](int year, unsigned month, unsigned day) {
       year -= month <= 2;
@@ -550,6 +648,7 @@ class Connection {
   int packetId_ = 0;
   int lastHandle_ = 0;
   std::map<int, std::string> prepared_;
+  std::unique_ptr<SqliteSession> session_;  // opened on first use, closed (rolling back) with the connection
 };
 
 }  // namespace

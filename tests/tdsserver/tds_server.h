@@ -1,6 +1,9 @@
 // A small TDS 7.4 server for tests: it answers PRELOGIN (no encryption),
-// checks LOGIN7 against its own user and password, runs SELECT batches on a
-// SQLite file and acknowledges every other statement.
+// checks LOGIN7 against its own user and password, runs SELECT, UPDATE,
+// INSERT and DELETE statements (with their parameters, in batches or through
+// sp_executesql) on a SQLite file, keeps transactions that the client's
+// transaction manager requests ask for, and acknowledges every other
+// statement.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -17,6 +20,8 @@ struct Knobs {
   int queryDelayMs = 0;          // wait before answering each batch
   int dropAfterRows = -1;        // close the connection after sending this many rows
   bool hangAfterLogin = false;   // log in, then never answer again
+  bool hangOnWrites = false;     // never answer an UPDATE, INSERT or DELETE
+  bool denyWrites = false;       // refuse every UPDATE, INSERT and DELETE, as a login without the grant
   std::string loginLog;          // a file that gets one line per login, when set
 };
 
