@@ -1,0 +1,203 @@
+// The list as the view's rows with the changes on top: the rules a change
+// follows, the order changes are applied in, their ends, and the changes
+// that a racing load must not drop.
+#include "domains/change_layer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace varnel {
+namespace {
+
+using namespace std::chrono_literals;
+using Lasting = ChangeLayer::Lasting;
+
+const UtcTime kStart = UtcTime() + std::chrono::hours(24 * 365 * 50);
+
+Records view(std::initializer_list<std::pair<const char*, bool>> sites) {
+  Records records = DomainList::startNew();
+  for (const auto& [name, tls] : sites) {
+    records.push_back(std::make_shared<const Domain>(Domain{name, {name}, true, tls}));
+  }
+  return records;
+}
+
+SiteChange change(std::string name, bool enable, std::vector<std::string> hosts = {}, bool tls = false,
+                  UtcTime at = kStart, std::optional<UtcTime> until = std::nullopt) {
+  if (hosts.empty()) hosts = {name};
+  return SiteChange{std::move(name), std::move(hosts), enable, tls, ChangeNote{"one", at, until, std::nullopt}};
+}
+
+class ChangeLayerTest : public ::testing::TestWithParam<Lasting> {
+ protected:
+  // "name+" for an enabled site, "name-" for a disabled one, in list order.
+  std::string sites() const {
+    std::string out;
+    for (const auto& record : *list_.snapshot()) {
+      if (record->name == maintenanceHost) continue;
+      out += record->name + (record->enable ? "+ " : "- ");
+    }
+    return out;
+  }
+  const Domain& site(std::string_view name) const {
+    snapshot_ = list_.snapshot();
+    for (const auto& record : *snapshot_) {
+      if (record->name == name) return *record;
+    }
+    static const Domain none;
+    return none;
+  }
+
+  DomainList list_;
+  UtcTime now_ = kStart;
+  ChangeLayer layer_{list_, GetParam(), [this] { return now_; }};
+  mutable Snapshot snapshot_;
+};
+
+TEST_P(ChangeLayerTest, AChangeGoesOnTheFirstSiteOfItsNameOrIsAppended) {
+  layer_.loaded(view({{"shop", true}, {"blog", false}, {"shop", false}}), {}, {});
+  layer_.apply(change("shop", false, {"shop", "www.shop"}, /*tls=*/false));
+  layer_.apply(change("new", true, {"new"}, /*tls=*/true));
+  EXPECT_EQ(sites(), "shop- blog+ shop+ new+ ");
+  // The view's TLS stays on a site it has; an appended site takes the change's.
+  EXPECT_TRUE(site("shop").tls);
+  EXPECT_EQ(site("shop").hosts, (std::vector<std::string>{"shop", "www.shop"}));
+  EXPECT_TRUE(site("new").tls);
+  ASSERT_TRUE(site("new").change);
+  EXPECT_EQ(site("new").change->by, "one");
+  EXPECT_FALSE(site("blog").change);
+}
+
+TEST_P(ChangeLayerTest, RevertTakesTheChangeAwayAndTheSiteIsAsTheViewSays) {
+  layer_.loaded(view({{"shop", true}}), {}, {});
+  layer_.apply(change("shop", false));
+  layer_.apply(change("new", true));
+  EXPECT_TRUE(layer_.revert("shop"));
+  EXPECT_TRUE(layer_.revert("new"));
+  EXPECT_FALSE(layer_.revert("shop"));
+  EXPECT_EQ(sites(), "shop+ ");
+  EXPECT_FALSE(site("shop").change);
+}
+
+TEST_P(ChangeLayerTest, AChangeEndsAtItsTimeAndTheEarliestEndIsTold) {
+  layer_.loaded(view({{"shop", true}, {"blog", true}}), {}, {});
+  layer_.apply(change("shop", false, {}, false, kStart, kStart + 10min));
+  layer_.apply(change("blog", false, {}, false, kStart, kStart + 5min));
+  EXPECT_EQ(layer_.nextEnd(), kStart + 5min);
+  EXPECT_TRUE(layer_.expire().empty());
+  now_ = kStart + 5min;
+  EXPECT_EQ(layer_.expire(), std::vector<std::string>{"blog"});
+  EXPECT_EQ(sites(), "shop- blog+ ");
+  EXPECT_EQ(layer_.nextEnd(), kStart + 10min);
+  now_ = kStart + 11min;
+  EXPECT_EQ(layer_.expire(), std::vector<std::string>{"shop"});
+  EXPECT_EQ(layer_.nextEnd(), std::nullopt);
+  EXPECT_EQ(sites(), "shop+ blog+ ");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, ChangeLayerTest, ::testing::Values(Lasting::kUntilNextLoad, Lasting::kInTable));
+
+TEST(ChangeLayer, WithoutATableALoadDropsTheChangesAndAChangeKeepsItsPlace) {
+  DomainList list;
+  ChangeLayer layer(list, Lasting::kUntilNextLoad, [] { return kStart; });
+  layer.loaded(view({}), {}, {});
+  layer.apply(change("a", true));
+  layer.apply(change("b", true));
+  layer.apply(change("a", false));  // an edit in place: "a" stays before "b"
+  ASSERT_EQ(list.snapshot()->size(), 3u);
+  EXPECT_EQ((*list.snapshot())[1]->name, "a");
+  EXPECT_FALSE((*list.snapshot())[1]->enable);
+  layer.loaded(view({{"c", false}}), {change("ignored", true)}, layer.mark());
+  ASSERT_EQ(list.snapshot()->size(), 2u);
+  EXPECT_EQ((*list.snapshot())[1]->name, "c");
+}
+
+TEST(ChangeLayer, WithATableRowsApplyInTheirOrderAndRowsThatHaveEndedAreSkipped) {
+  DomainList list;
+  ChangeLayer layer(list, Lasting::kInTable, [] { return kStart; });
+  // Out of order on purpose: the time, then the name, decides.
+  layer.loaded(view({{"shop", false}}),
+               {change("z", true, {}, false, kStart - 1min), change("a", true, {}, false, kStart - 2min),
+                change("b", true, {}, false, kStart - 2min), change("shop", false, {"x"}, true, kStart - 3min),
+                change("gone", true, {}, false, kStart - 5min, kStart - 1s)},
+               {});
+  std::vector<std::string> names;
+  for (const auto& record : *list.snapshot()) names.push_back(record->name);
+  EXPECT_EQ(names, (std::vector<std::string>{maintenanceHost, "shop", "a", "b", "z"}));
+  EXPECT_EQ(layer.appliedAtLastLoad(), 4u);
+  EXPECT_EQ(layer.nextEnd(), std::nullopt) << "an ended row is not told as an end";
+  EXPECT_FALSE((*list.snapshot())[1]->tls) << "the view's TLS stays";
+}
+
+TEST(ChangeLayer, ALoadThatReadTheTableBeforeAChangeCommittedKeepsTheChange) {
+  DomainList list;
+  ChangeLayer layer(list, Lasting::kInTable, [] { return kStart; });
+  layer.loaded(view({{"shop", true}}), {}, {});
+  // The load takes its mark and reads the table; the change commits and is
+  // applied; then the load ends with rows that do not hold it.
+  const ChangeLayer::Mark mark = layer.mark();
+  layer.apply(change("shop", false, {}, false, kStart + 1s));
+  layer.loaded(view({{"shop", true}}), {}, mark);
+  EXPECT_FALSE((*list.snapshot())[1]->enable);
+  // A load that read after the change finds its row, and drops nothing either.
+  layer.loaded(view({{"shop", true}}), {change("shop", false, {}, false, kStart + 1s)}, layer.mark());
+  EXPECT_FALSE((*list.snapshot())[1]->enable);
+  // A later load that no longer finds the row (another replica reverted it) follows the table.
+  layer.loaded(view({{"shop", true}}), {}, layer.mark());
+  EXPECT_TRUE((*list.snapshot())[1]->enable);
+}
+
+TEST(ChangeLayer, ANewerRowOfAnotherReplicaWinsOverThisReplicasOlderChange) {
+  DomainList list;
+  ChangeLayer layer(list, Lasting::kInTable, [] { return kStart; });
+  layer.loaded(view({{"shop", true}}), {}, {});
+  const ChangeLayer::Mark mark = layer.mark();
+  layer.apply(change("shop", false, {}, false, kStart + 1s));
+  SiteChange theirs = change("shop", true, {"other"}, false, kStart + 2s);
+  theirs.note.by = "two";
+  layer.loaded(view({{"shop", true}}), {theirs}, mark);
+  EXPECT_EQ((*list.snapshot())[1]->hosts, std::vector<std::string>{"other"});
+}
+
+// Changes answered while loads run back to back: each is in the list from
+// the moment it returns until a later change of its name.
+TEST(ChangeLayerRace, NoLoadDropsAChangeThatWasApplied) {
+  DomainList list;
+  ChangeLayer layer(list, Lasting::kInTable, [] { return kStart; });
+  layer.loaded(view({}), {}, {});
+  std::atomic<bool> done{false};
+  std::vector<SiteChange> table;  // what a load would read: written by the changer before it applies
+  std::mutex tableMutex;
+  std::thread loads([&] {
+    while (!done) {
+      const ChangeLayer::Mark mark = layer.mark();
+      std::vector<SiteChange> rows;
+      {
+        std::lock_guard lock(tableMutex);
+        rows = table;
+      }
+      layer.loaded(view({}), std::move(rows), mark);
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    SiteChange made = change("site" + std::to_string(i % 7), true, {"h" + std::to_string(i)}, false, kStart + std::chrono::milliseconds(i));
+    {
+      std::lock_guard lock(tableMutex);
+      std::erase_if(table, [&](const SiteChange& c) { return c.name == made.name; });
+      table.push_back(made);
+    }
+    layer.apply(made);
+    for (int look = 0; look < 3; ++look) {
+      bool found = false;
+      for (const auto& record : *list.snapshot()) found |= record->name == made.name && record->hosts == made.hosts;
+      ASSERT_TRUE(found) << "change " << i << " was dropped";
+    }
+  }
+  done = true;
+  loads.join();
+}
+
+}  // namespace
+}  // namespace varnel
