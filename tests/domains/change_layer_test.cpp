@@ -168,6 +168,7 @@ TEST(ChangeLayerRace, NoLoadDropsAChangeThatWasApplied) {
   ChangeLayer layer(list, Lasting::kInTable, [] { return kStart; });
   layer.loaded(view({}), {}, {});
   std::atomic<bool> done{false};
+  std::atomic<int> loadsDone{0};
   std::vector<SiteChange> table;  // what a load would read: written by the changer before it applies
   std::mutex tableMutex;
   std::thread loads([&] {
@@ -178,10 +179,13 @@ TEST(ChangeLayerRace, NoLoadDropsAChangeThatWasApplied) {
         std::lock_guard lock(tableMutex);
         rows = table;
       }
+      // Slow enough that changes land between its read and its end.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
       layer.loaded(view({}), std::move(rows), mark);
+      ++loadsDone;
     }
   });
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 100; ++i) {
     SiteChange made = change("site" + std::to_string(i % 7), true, {"h" + std::to_string(i)}, false, kStart + std::chrono::milliseconds(i));
     {
       std::lock_guard lock(tableMutex);
@@ -189,7 +193,9 @@ TEST(ChangeLayerRace, NoLoadDropsAChangeThatWasApplied) {
       table.push_back(made);
     }
     layer.apply(made);
-    for (int look = 0; look < 3; ++look) {
+    // Until two loads have ended since: one that may have read before the row, one after.
+    const int seen = loadsDone;
+    while (loadsDone < seen + 2) {
       bool found = false;
       for (const auto& record : *list.snapshot()) found |= record->name == made.name && record->hosts == made.hosts;
       ASSERT_TRUE(found) << "change " << i << " was dropped";
