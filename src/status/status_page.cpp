@@ -65,11 +65,13 @@ void appendNumber(std::string& out, double value) {
 }  // namespace
 
 StatusPage::StatusPage(const DomainList& list, const ReloadMonitor& reloads, const DocumentHandler& document,
-                       std::string apiKey, std::string version, DocumentHandler::Background background)
+                       std::string apiKey, std::string version, DocumentHandler::Background background,
+                       ChangesLast changesLast)
     : reloads_(reloads),
       document_(document),
       apiKey_(std::move(apiKey)),
       version_(std::move(version)),
+      changesLast_(changesLast),
       sites_(list, siteListForm(document.kernelCopyFrom()), std::move(background)) {}
 
 Response StatusPage::state(const Request& request) const {
@@ -86,6 +88,8 @@ Response StatusPage::state(const Request& request) const {
   appendJsonString(out, document_.currentEtagIfMade());
   out += ",\"key\":\"";
   out += !token ? "none" : keyed ? "accepted" : "refused";
+  out += "\",\"changes\":\"";
+  out += changesLast_ == ChangesLast::kInTable ? "table" : "memory";
   out += "\",\"load\":{\"succeeded\":";
   out += std::to_string(stats.succeeded);
   out += ",\"failed\":";

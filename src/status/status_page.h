@@ -7,7 +7,8 @@
 //   /status/icon.svg
 //   /status/sites       the list as JSON (see site_list_json.h), made once per
 //                       version off the I/O threads and sent compressed
-//   /status/state       the load, the versions and the uptime, as JSON
+//   /status/state       the load, the versions, the uptime and where changes
+//                       last, as JSON
 //
 // The page writes every name and host as text, never as markup, and keeps
 // the key in its own memory only; every change goes through the API, which
@@ -34,8 +35,11 @@ class StatusPage {
  public:
   // Everything passed in must outlive the page; so must the runner's jobs.
   // `document` is the proxy's, whose entity tag is the list's version.
+  // `changesLast` says where changes last: in the changes table, or until the next load.
+  enum class ChangesLast { kUntilNextLoad, kInTable };
   StatusPage(const DomainList& list, const ReloadMonitor& reloads, const DocumentHandler& document,
-             std::string apiKey, std::string version, DocumentHandler::Background background);
+             std::string apiKey, std::string version, DocumentHandler::Background background,
+             ChangesLast changesLast = ChangesLast::kUntilNextLoad);
 
   // The six routes, each admitted by `admit` (the read key's check; may be empty).
   void addRoutes(RouteTable& routes, const std::function<std::optional<Response>(const Request&)>& admit) const;
@@ -52,6 +56,7 @@ class StatusPage {
   const DocumentHandler& document_;
   const std::string apiKey_;
   const std::string version_;
+  const ChangesLast changesLast_;
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   DocumentHandler sites_;
 };

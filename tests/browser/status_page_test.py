@@ -53,7 +53,7 @@ def wait_for_line(path, text, seconds=10):
 class Service:
     """The test database and varnel, each its own process, in a scratch folder."""
 
-    def __init__(self, sites=SITES, **settings):
+    def __init__(self, sites=SITES, changes_table=False, **settings):
         self.dir = tempfile.TemporaryDirectory(prefix="varnel-browser-")
         os.mkdir(os.path.join(self.dir.name, "config"))
         db = os.path.join(self.dir.name, "sites.sqlite")
@@ -61,6 +61,13 @@ class Service:
             conn.execute("CREATE TABLE domains(id INTEGER PRIMARY KEY, d_name NVARCHAR(200), d_tls BIT)")
             conn.execute("CREATE VIEW vw_maintenance_domains AS SELECT d_name, d_tls FROM domains ORDER BY id")
             conn.executemany("INSERT INTO domains(d_name, d_tls) VALUES (?, ?)", sites)
+            if changes_table:
+                conn.execute("CREATE TABLE maintenance_changes (d_name NVARCHAR(255) NOT NULL PRIMARY KEY,"
+                             " d_hosts NVARCHAR(4000) NOT NULL, d_enable BIT NOT NULL, d_tls BIT NOT NULL,"
+                             " d_until DATETIME2 NULL, d_message NVARCHAR(1000) NULL,"
+                             " d_changed_at DATETIME2 NOT NULL, d_changed_by NVARCHAR(255) NOT NULL)")
+                settings["VARNEL_CHANGES"] = "vqcluster.maintenance_changes"
+        self.db_path = db
         db_log = os.path.join(self.dir.name, "tdsserver.log")
         with open(db_log, "w") as out:
             self.db = subprocess.Popen([TDSSERVER, "--db", db, "--listen", "127.0.0.1:0", "--user", "u",
@@ -221,6 +228,47 @@ class StatusPageTest(unittest.TestCase):
         field.send_keys("XN--BCHER")
         self.wait_until(lambda b: [row["name"] for row in self.table() if row["shown"]] == ["bücher.example"])
         self.assertEqual(self.browser.find_element(By.ID, "shown").text, f"1 of {ROWS} sites")
+
+
+class ChangesTableTest(unittest.TestCase):
+    """With a changes table, the page says so, tells who made a change and why, and reverts it."""
+
+    def test_a_change_with_an_end_and_a_hostile_message_shows_as_text_and_reverts(self):
+        service = Service(changes_table=True, VARNEL_REPLICA="replica-one")
+        self.addCleanup(service.close)
+        browser = start_browser()
+        self.addCleanup(browser.quit)
+        page = StatusPageTest("run")
+        page.browser, page.service = browser, service
+        browser.get(service.url("/status"))
+        page.wait_until(lambda b: len(page.table()) == ROWS)
+        page.wait_until(lambda b: "reach every replica" in b.find_element(By.ID, "lasting").text)
+        page.give_key(KEY)
+        page.wait_until(lambda b: "accepted" in page.message())
+        browser.find_element(By.CSS_SELECTOR, "#until option[value='3600']").click()
+        browser.find_element(By.ID, "change-message").send_keys(HOSTILE)
+        page.switch("Disable", "shop.example.com")
+        page.wait_until(lambda b: page.state_of("shop.example.com") == "switched off")
+        self.assertIn("reaches every replica", page.message())
+        note = browser.execute_script("""
+            const row = [...document.querySelectorAll('#site-rows tr')]
+              .find((r) => r.querySelector('.name').textContent === 'shop.example.com');
+            return row.querySelector('.change').textContent;""")
+        self.assertIn("changed by replica-one", note)
+        self.assertIn("until", note)
+        self.assertIn("U+202E", note)
+        self.assertEqual(browser.execute_script("return document.querySelectorAll('#site-rows img').length"), 0)
+        with sqlite3.connect(service.db_path) as conn:
+            rows = conn.execute("SELECT d_enable, d_message, d_until IS NOT NULL FROM maintenance_changes").fetchall()
+        self.assertEqual(rows, [(0, HOSTILE, 1)])
+        page.switch("Revert", "shop.example.com")
+        page.wait_until(lambda b: page.state_of("shop.example.com") == "in maintenance")
+        with sqlite3.connect(service.db_path) as conn:
+            self.assertEqual(conn.execute("SELECT COUNT(*) FROM maintenance_changes").fetchone()[0], 0)
+        self.assertIn("maintenance-router-shop.example.com", service.get("/traefik"))
+        self.assertEqual([e for e in browser.get_log("browser") if e["level"] == "SEVERE"], [])
+        with self.assertRaises(NoAlertPresentException):
+            browser.switch_to.alert.text
 
 
 class ReadKeyTest(unittest.TestCase):

@@ -10,6 +10,7 @@ let filterTimer = null;
 // first rows that match the filter, and all of them only when asked.
 const FIRST_ROWS = 500;
 let showAll = false;
+let changesLastInTable = false;
 
 const $ = (id) => document.getElementById(id);
 
@@ -66,6 +67,9 @@ function showState(state) {
   $('service').textContent = 'version ' + state.version + ' · up ' + duration(state.uptimeSeconds) +
     ' · reloads since start: ' + load.succeeded + ' ok, ' + load.failed + ' failed';
   $('list-version').textContent = state.documentEtag || 'not made yet (no poll since the last change)';
+  changesLastInTable = state.changes === 'table';
+  $('lasting').textContent = changesLastInTable ? 'Changes last in the database and reach every replica.'
+                                                : 'Changes last until the next load from the database.';
   let text = 'none yet';
   if (load.lastEndedMs !== undefined) {
     text = (load.lastOk ? 'succeeded' : 'failed') + ' at ' + new Date(load.lastEndedMs).toLocaleTimeString() +
@@ -106,6 +110,34 @@ function hostCell(site) {
   return cell;
 }
 
+// Who changed the site, when, until when, and why; every value as text.
+function changeNote(change) {
+  const note = document.createElement('span');
+  note.className = 'change';
+  let text = 'changed by ' + change.by + ' at ' + new Date(change.at).toLocaleString();
+  text += change.until !== undefined ? ', until ' + new Date(change.until).toLocaleString() : ', with no end';
+  note.append(text);
+  if (change.message !== undefined) {
+    note.append(': ');
+    note.append(visible(change.message, 'message'));
+  }
+  return note;
+}
+
+// The end and message chosen above, added to a change's record.
+function withOptions(record) {
+  const chosen = $('until').value;
+  if (chosen === 'at') {
+    const at = $('until-at').value;
+    if (at !== '') record.until = new Date(at).toISOString();
+  } else if (chosen !== '') {
+    record.until = new Date(Date.now() + Number(chosen) * 1000).toISOString();
+  }
+  const message = $('change-message').value.trim();
+  if (message !== '') record.message = message;
+  return record;
+}
+
 function siteRow(site) {
   const row = document.createElement('tr');
   const name = document.createElement('td');
@@ -123,6 +155,7 @@ function siteRow(site) {
   badge.className = 'state ' + (site.enable ? 'on' : 'off');
   badge.textContent = site.enable ? 'in maintenance' : 'switched off';
   state.append(badge);
+  if (site.change) state.append(changeNote(site.change));
   const tls = document.createElement('td');
   tls.dataset.label = 'TLS';
   tls.textContent = site.tls ? 'yes' : 'no';
@@ -135,8 +168,18 @@ function siteRow(site) {
     button.textContent = verb;
     button.setAttribute('aria-label', verb + ' ' + site.name);
     button.disabled = apiKey === null;
-    button.addEventListener('click', () => change(site.enable ? 'disable' : 'enable', { name: site.name }));
+    button.addEventListener('click', () => change(site.enable ? 'disable' : 'enable', withOptions({ name: site.name })));
     action.append(button);
+    if (site.change) {
+      const revert = document.createElement('button');
+      revert.type = 'button';
+      revert.className = 'switch';
+      revert.textContent = 'Revert';
+      revert.setAttribute('aria-label', 'Revert ' + site.name);
+      revert.disabled = apiKey === null;
+      revert.addEventListener('click', () => change('revert', { name: site.name }));
+      action.append(revert);
+    }
   }
   row.append(name, hostCell(site), state, tls, action);
   return row;
@@ -225,7 +268,8 @@ async function change(endpoint, record) {
   const text = (await answer.text()).trim();
   const what = endpoint + ' "' + record.name + '"';
   if (answer.ok) {
-    say(what + ': done (' + answer.status + '). It lasts until the next load from the database.');
+    say(what + ': done (' + answer.status + '). ' + (changesLastInTable
+      ? 'It lasts in the database and reaches every replica.' : 'It lasts until the next load from the database.'));
   } else if (text === 'noa') {
     refuseKey();
     say(what + ': the API refused the key (' + answer.status + ' ' + text + ').', true);
@@ -253,8 +297,9 @@ document.addEventListener('DOMContentLoaded', () => {
   $('add-form').addEventListener('submit', (event) => {
     event.preventDefault();
     const hosts = $('add-hosts').value.split(/[\s,]+/).filter((h) => h !== '');
-    change('append', { name: $('add-name').value, hosts, enable: $('add-enable').checked, tls: $('add-tls').checked });
+    change('append', withOptions({ name: $('add-name').value, hosts, enable: $('add-enable').checked, tls: $('add-tls').checked }));
   });
+  $('until').addEventListener('change', () => { $('until-at').hidden = $('until').value !== 'at'; });
   $('filter').addEventListener('input', () => {
     clearTimeout(filterTimer);
     filterTimer = setTimeout(applyFilter, sites.length > 2000 ? 150 : 0);
