@@ -95,6 +95,22 @@ std::string renderMetrics(const MetricsSources& sources) {
   out.sample("varnel_api_changes_total", "endpoint=\"append\"", sources.api.changes(ManagementApi::Change::kAppend));
   out.sample("varnel_api_changes_total", "endpoint=\"enable\"", sources.api.changes(ManagementApi::Change::kEnable));
   out.sample("varnel_api_changes_total", "endpoint=\"disable\"", sources.api.changes(ManagementApi::Change::kDisable));
+  out.sample("varnel_api_changes_total", "endpoint=\"revert\"", sources.api.changes(ManagementApi::Change::kRevert));
+
+  out.family("varnel_change_writes_total", "counter",
+             "Rows of the changes table written for a change or a revert, by outcome.");
+  out.sample("varnel_change_writes_total", "outcome=\"ok\"", sources.api.written(ManagementApi::Written::kOk));
+  out.sample("varnel_change_writes_total", "outcome=\"failed\"", sources.api.written(ManagementApi::Written::kFailed));
+  out.sample("varnel_change_writes_total", "outcome=\"queue_full\"",
+             sources.api.written(ManagementApi::Written::kQueueFull));
+  out.family("varnel_changes_applied", "gauge", "Changes in force applied by the last load.");
+  out.sample("varnel_changes_applied", "", std::uint64_t{sources.changes.appliedAtLastLoad()});
+  out.family("varnel_change_rows_skipped", "gauge", "Rows of the changes table that the last load skipped: they did not decode.");
+  out.sample("varnel_change_rows_skipped", "", std::uint64_t{sources.loader.skippedAtLastLoad()});
+  out.family("varnel_next_change_end_timestamp_seconds", "gauge",
+             "When the earliest change in force ends; 0 when none has an end.");
+  const auto nextEnd = sources.changes.nextEnd();
+  out.sample("varnel_next_change_end_timestamp_seconds", "", nextEnd ? seconds(nextEnd->time_since_epoch()) : 0.0);
 
   out.family("varnel_http_requests_total", "counter", "Answered HTTP requests, by path and status.");
   const auto& paths = sources.answers.paths();

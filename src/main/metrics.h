@@ -5,6 +5,8 @@
 #include <string>
 
 #include "api/management_api.h"
+#include "database/domain_loader.h"
+#include "domains/change_layer.h"
 #include "document/document_handler.h"
 #include "domains/domain_list.h"
 #include "http/answer_counters.h"
@@ -24,6 +26,8 @@ struct MetricsSources {
   const AnswerCounters& answers;
   const PinnedAnswers& pinned;
   const UnfinishedRequestBudget& unfinishedRequests;
+  const ChangeLayer& changes;
+  const DomainLoader& loader;
 };
 
 std::string renderMetrics(const MetricsSources& sources);

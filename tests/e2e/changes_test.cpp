@@ -190,6 +190,26 @@ TEST_F(Changes, ADatabaseThatRefusesIsDownOrHangsGetsA503AndChangesNothing) {
   EXPECT_NE(service_->stderrText().find(R"(api: disable "shop.example" from 127.0.0.1: not made: the database refused it: )"),
             std::string::npos);
   EXPECT_EQ(service_->stderrText().find(testing::TdsDatabase::kPassword), std::string::npos);
+  const auto metrics = testing::exchange(port_, testing::getRequest("/metrics"));
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("varnel_change_writes_total{outcome=\"failed\"} 3\n"), std::string::npos) << metrics->body;
+}
+
+TEST_F(Changes, ARowThatDoesNotDecodeIsSkippedCountedAndLoggedAndTheLoadGoesOn) {
+  db_.exec("INSERT INTO maintenance_changes VALUES ('shop.example', 'shop.example', 0, 1, NULL, NULL,"
+           " '2026-01-01 00:00:00', 'by hand'),"
+           " ('blog.example', '[\"blog.example\"]', 0, 0, NULL, NULL, '2026-01-01 00:00:00', 'by hand')");
+  ASSERT_TRUE(startService(settings("one")));
+  EXPECT_TRUE(routes("shop.example"));
+  EXPECT_FALSE(routes("blog.example"));
+  const auto metrics = testing::exchange(port_, testing::getRequest("/metrics"));
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("\nvarnel_change_rows_skipped 1\n"), std::string::npos);
+  EXPECT_NE(metrics->body.find("\nvarnel_changes_applied 1\n"), std::string::npos);
+  EXPECT_NE(service_->stderrText().find(
+                R"(changes table: rows skipped that do not decode: 1 since the last line; the first: "shop.example": d_hosts is not a JSON array of strings)"),
+            std::string::npos)
+      << service_->stderrText();
 }
 
 TEST_F(Changes, AnInvalidTableNameStopsTheStart) {
