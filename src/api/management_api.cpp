@@ -75,7 +75,7 @@ ManagementApi::ManagementApi(ChangeLayer& layer, Reloader& reloader, FileWriter&
       reloader_(reloader),
       options_(std::move(options)),
       files_(disk, options_.configDir, options_.fileWriter, options_.maxOwedFiles) {
-  if (options_.table) writes_ = std::make_unique<SerialWorker>(options_.table->maxWaitingWrites);
+  if (options_.table) writes_ = std::make_unique<SerialWorker>(options_.maxWaitingWrites);
 }
 
 ManagementApi::~ManagementApi() { stopWrites(); }

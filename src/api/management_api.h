@@ -48,8 +48,6 @@ class ManagementApi {
     // not answer a statement's cancel either gets as long again, so a hung
     // one is told apart within 10 s.
     std::chrono::seconds writeLimit{5};
-    // Writes that may wait for the database at once; past it, 503.
-    std::size_t maxWaitingWrites = 64;
   };
 
   struct Options {
@@ -71,6 +69,8 @@ class ManagementApi {
     std::string replica;
     // Unset: changes last until the next load.
     std::optional<Table> table = std::nullopt;
+    // With a table: changes that may wait for the database at once; past it, 503.
+    std::size_t maxWaitingWrites = 64;
   };
 
   // The changes, for the metrics.

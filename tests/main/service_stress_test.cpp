@@ -28,6 +28,7 @@
 #include "http/tls_allocator.h"
 #include "http/tls_context.h"
 #include "document/bypass.h"
+#include "base/utc_time.h"
 #include "domains/domain_json.h"
 #include "main/service.h"
 #include "support/eventually.h"
@@ -51,7 +52,9 @@ std::string poolName(int i) { return "s" + std::to_string(i) + ".example"; }
 
 // A view that answers, fails and hangs in turn, as a database under
 // maintenance does. Loads with the same number/4 return the same rows, so
-// that loads which change nothing are many.
+// that loads which change nothing are many. Its changes table keeps rows in
+// memory; writes to it fail and hang now and then too, and take effect
+// only at their commit.
 class TurningDatabase {
  public:
   DatabaseFactory factory() {
@@ -60,9 +63,54 @@ class TurningDatabase {
     };
   }
   void failAlways() { failAlways_ = true; }
+  void writeHealthily() { writesHealthy_ = true; }
   void stop() { stopping_ = true; }
 
  private:
+  // A row as the table holds it: its columns as the service reads them.
+  struct Row {
+    std::string hosts;
+    bool enable = false, tls = false;
+    std::optional<UtcTime> until;
+    std::optional<std::string> message;
+    UtcTime at;
+    std::string by;
+  };
+  struct ChangeRows : ResultSet {
+    std::vector<std::pair<std::string, Row>> rows;
+    std::size_t next_ = 0;
+    bool next() override { return next_++ < rows.size(); }
+    Status scan(std::string&, bool&) override { return Status::error("not the view"); }
+    Status err() override { return Status(); }
+    const std::pair<std::string, Row>& row() const { return rows[next_ - 1]; }
+    Result<std::optional<std::string>> text(unsigned column) override {
+      switch (column) {
+        case 1: return std::optional<std::string>(row().first);
+        case 2: return std::optional<std::string>(row().second.hosts);
+        case 6: return row().second.message;
+        case 8: return std::optional<std::string>(row().second.by);
+        default: return fail("not a text column");
+      }
+    }
+    Result<std::optional<bool>> flag(unsigned column) override {
+      return std::optional<bool>(column == 3 ? row().second.enable : row().second.tls);
+    }
+    Result<std::optional<UtcTime>> time(unsigned column) override {
+      if (rows.size() == 1 && row().first.empty()) return std::optional<UtcTime>(row().second.at);  // the clock
+      return column == 5 ? row().second.until : std::optional<UtcTime>(row().second.at);
+    }
+  };
+  static std::optional<UtcTime> timeOf(const SqlValue& value) {
+    const auto* text = std::get_if<std::string>(&value);
+    if (!text) return std::nullopt;
+    auto parsed = parseRfc3339(*text + "Z");
+    return parsed ? std::optional<UtcTime>(*parsed) : std::nullopt;
+  }
+  static std::optional<std::string> textOf(const SqlValue& value) {
+    const auto* text = std::get_if<std::string>(&value);
+    return text ? std::optional<std::string>(*text) : std::nullopt;
+  }
+
   struct Rows : ResultSet {
     std::vector<std::pair<std::string, std::string>> rows;  // name, tls as text
     std::size_t next_ = 0;
@@ -106,10 +154,73 @@ class TurningDatabase {
       rows->rows.push_back({"evil\n    injected: x", "0"});
       return rows;
     }
+    Result<std::unique_ptr<ResultSet>> query(std::string_view statement, std::span<const SqlValue>) override {
+      if (statement.empty()) return query(statement);
+      auto rows = std::make_unique<ChangeRows>();
+      if (statement == "SELECT SYSUTCDATETIME()") {
+        rows->rows.push_back({"", Row{.at = std::chrono::system_clock::now()}});
+        return rows;
+      }
+      if (db.failAlways_) return fail("login failed for user 'varnel'");
+      if (load % 10 == 3) return fail("the changes table went away");
+      std::lock_guard lock(db.tableMutex_);
+      for (const auto& [name, row] : db.table_) rows->rows.push_back({name, row});
+      return rows;
+    }
+    Result<std::int64_t> execute(std::string_view statement, std::span<const SqlValue> params) override {
+      const std::uint64_t write = ++db.writes_;
+      if (!db.writesHealthy_) {
+        if (write % 7 == 3) return fail("connection reset by peer while writing\n2026/01/01 00:00:00 forged");
+        // A write that hangs for a while holds the ones behind it.
+        if (write % 29 == 5) {
+          for (int i = 0; i < 10 && !db.stopping_; ++i) std::this_thread::sleep_for(10ms);
+        }
+      }
+      std::lock_guard lock(db.tableMutex_);
+      const std::string name = std::get<std::string>(params.back());
+      if (statement.starts_with("DELETE")) {
+        const bool had = pending.contains(name) ? pending[name].has_value() : db.table_.contains(name);
+        pending[name] = std::nullopt;
+        return std::int64_t{had ? 1 : 0};
+      }
+      const bool exists = pending.contains(name) ? pending[name].has_value() : db.table_.contains(name);
+      if (statement.starts_with("UPDATE") && !exists) return std::int64_t{0};
+      pending[name] = Row{.hosts = std::get<std::string>(params[0]),
+                          .enable = std::get<bool>(params[1]),
+                          .tls = std::get<bool>(params[2]),
+                          .until = timeOf(params[3]),
+                          .message = textOf(params[4]),
+                          .at = timeOf(params[5]).value_or(UtcTime()),
+                          .by = std::get<std::string>(params[6])};
+      return std::int64_t{1};
+    }
+    Status begin() override { return Status(); }
+    Status commit() override {
+      std::lock_guard lock(db.tableMutex_);
+      for (auto& [name, row] : pending) {
+        if (row) {
+          db.table_[name] = *row;
+        } else {
+          db.table_.erase(name);
+        }
+      }
+      pending.clear();
+      return Status();
+    }
+    Status rollback() override {
+      pending.clear();
+      return Status();
+    }
+
     TurningDatabase& db;
     std::uint64_t load;
+    std::map<std::string, std::optional<Row>> pending;  // until the commit; nullopt: deleted
   };
 
+  std::mutex tableMutex_;
+  std::map<std::string, Row> table_;  // guarded by tableMutex_
+  std::atomic<std::uint64_t> writes_{0};
+  std::atomic<bool> writesHealthy_{false};
   std::atomic<std::uint64_t> loads_{0};
   std::atomic<bool> failAlways_{false};
   std::atomic<bool> stopping_{false};
@@ -128,16 +239,21 @@ std::string get(std::string_view target, std::string_view extraHeaders = "", std
          std::string(extraHeaders) + "\r\n";
 }
 
-// The parameter: whether the listener speaks TLS.
-class ServiceStressTest : public ::testing::TestWithParam<bool> {
+// The parameter: whether the listener speaks TLS, and where changes last.
+enum class Variant { kPlain, kTls, kPlainWithTable };
+
+class ServiceStressTest : public ::testing::TestWithParam<Variant> {
  protected:
+  bool tls() const { return GetParam() == Variant::kTls; }
+  bool table() const { return GetParam() == Variant::kPlainWithTable; }
+
   void SetUp() override {
     ServerOptions server;
     // Small pieces: answers go out in many, and documents mostly from their
     // kernel copies (see kernelCopyFrom below).
     server.writePiece = 256;
     platform::ignoreBrokenPipes();  // as the start sequence does
-    if (GetParam()) {
+    if (tls()) {
 #if defined(__GLIBC__)
       ASSERT_TRUE(recordBlocksInstalled);
 #endif
@@ -149,11 +265,15 @@ class ServiceStressTest : public ::testing::TestWithParam<bool> {
       server.tls = &*tls_;
     }
     service_ = std::make_unique<Service>(
-        ServiceConfig{.readKey = "r3ad",
+        ServiceConfig{.changesTable = table() ? std::optional<ChangeTableName>(ChangeTableName{"vqcluster", "changes"})
+                                              : std::nullopt,
+                      .readKey = "r3ad",
                       .api = {.key = "k3y",
                               .configDir = "cfg/",
                               .maxWaitingRefreshes = kMaxWaitingRefreshes,
-                              .maxOwedFiles = kMaxOwedFiles},
+                              .maxOwedFiles = kMaxOwedFiles,
+                              .replica = "stress",
+                              .maxWaitingWrites = kMaxWaitingWrites},
                       .ruleSuffix = bypassRuleSuffix({"10.0.0.0/8"}),
                       .ioThreads = 2,
                       .workers = 4,
@@ -175,7 +295,7 @@ class ServiceStressTest : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(service_->loadFirst().ok());
     ASSERT_TRUE(service_->start(3ms, "127.0.0.1:0").ok());
     port_ = service_->server().localEndpoint().port();
-    if (GetParam()) {
+    if (tls()) {
       ASSERT_TRUE(testing::speakTlsTo(port_, certificates_.pem("ca")));
     }
     serving_ = std::thread([this] { service_->run(); });
@@ -194,6 +314,7 @@ class ServiceStressTest : public ::testing::TestWithParam<bool> {
   // Less than the stalled heads hold (24 connections at once of 64 KiB).
   static constexpr std::size_t kUnfinishedRequestBudget = 512 * 1024;
   static constexpr std::size_t kMaxOwedFiles = 4;
+  static constexpr std::size_t kMaxWaitingWrites = 4;
 
   testing::TestCertificates certificates_;
   std::optional<TlsContextSource> tls_;
@@ -227,10 +348,10 @@ int kernelCopiesHeld() {
 
 // What each kind of request must get back.
 enum class Kind { kPoll, kGzipPoll, kConditionalPoll, kHead, kMetrics, kRefresh, kRefreshLeaving, kAppend, kEnable,
-                  kDisable, kWrongKey, kUnkeyedRead, kNotFound, kPollLeaving, kStalledReader, kRefreshFlooding, kBrokenHandshake,
+                  kDisable, kRevert, kChangeLeaving, kWrongKey, kUnkeyedRead, kNotFound, kPollLeaving, kStalledReader, kRefreshFlooding, kBrokenHandshake,
                   kStalledHandshake, kStatusFile, kStatusSites, kStatusState, kStatusSitesLeaving, kPollWithBody, kStalledHead, kCount };
 
-bool wellFormed(Kind kind, const RawResponse& r, std::string* why) {
+bool wellFormed(Kind kind, const RawResponse& r, bool withTable, std::string* why) {
   const auto expect = [&](bool ok, std::string text) {
     if (!ok) *why = text + ": " + r.statusLine + "\n" + r.body.substr(0, 200);
     return ok;
@@ -263,7 +384,12 @@ bool wellFormed(Kind kind, const RawResponse& r, std::string* why) {
     case Kind::kAppend:
     case Kind::kEnable:
     case Kind::kDisable:
-      return expect(r.status() == 200 && r.body.empty(), "change");
+    case Kind::kRevert:
+      // With a table, a write the database did not take, or one past the queue, is told.
+      return expect((r.status() == 200 && r.body.empty()) ||
+                        (withTable && r.status() == 503 &&
+                         (r.body.starts_with("the change was not made: ") || r.body.starts_with("too many changes"))),
+                    "change");
     case Kind::kWrongKey:
       return expect(r.status() == 400 && r.body == "noa\n", "wrong key");
     case Kind::kUnkeyedRead:
@@ -389,7 +515,22 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
                     std::to_string(body.size()) + "\r\n\r\n" + body;
           break;
         }
-        case Kind::kDisable: request = post("/api/disable", "key=k3y", R"({"name":")" + name + R"("})"); break;
+        case Kind::kDisable: {
+          // Some end while everything runs, and the service wakes for them.
+          const std::string until = formatRfc3339(std::chrono::system_clock::now() + std::chrono::milliseconds(30 + random() % 200));
+          request = post("/api/disable", "key=k3y",
+                         R"({"name":")" + name + R"(")" + (random() % 2 ? R"(,"until":")" + until + R"(")" : "") +
+                             R"(,"message":"back\nsoon \u202e"})");
+          break;
+        }
+        case Kind::kRevert: request = post("/api/revert", "key=k3y", R"({"name":")" + name + R"("})"); break;
+        case Kind::kChangeLeaving: {
+          // Asks for a change and leaves before its answer, while writes queue.
+          RawConnection leaving(port_);
+          leaving.send(post("/api/disable", "key=k3y", R"({"name":")" + name + R"("})"));
+          ++answered[static_cast<std::size_t>(kind)];
+          continue;
+        }
         case Kind::kWrongKey: {
           static const char* const kPaths[] = {"/api/refresh", "/api/append", "/api/enable", "/api/disable"};
           request = post(kPaths[random() % 4], random() % 2 ? "key=wrong" : "", R"({"name":"x"})");
@@ -426,7 +567,7 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
       }
       const auto response = connection->readResponse(noBody);
       std::string why;
-      if (!response || !wellFormed(kind, *response, &why)) {
+      if (!response || !wellFormed(kind, *response, table(), &why)) {
         ++malformed;
         std::lock_guard lock(whyMutex);
         if (firstWhy.empty()) firstWhy = response ? why : "no answer to kind " + std::to_string(static_cast<int>(kind));
@@ -470,6 +611,7 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
       const Service::Backlog now = service_->backlog();
       most.refreshesWaiting = std::max(most.refreshesWaiting, now.refreshesWaiting);
       most.filesOwed = std::max(most.filesOwed, now.filesOwed);
+      most.writesWaiting = std::max(most.writesWaiting, now.writesWaiting);
       most.oldAnswerBytes = std::max(most.oldAnswerBytes, now.oldAnswerBytes);
       most.unfinishedRequestBytes = std::max(most.unfinishedRequestBytes, now.unfinishedRequestBytes);
       most.pollsWaiting = std::max(most.pollsWaiting, now.pollsWaiting);
@@ -492,6 +634,7 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
   // The API's (and the signal's) refreshes, and at most one of the timer's.
   EXPECT_LE(most.refreshesWaiting, kMaxWaitingRefreshes + 1);
   EXPECT_LE(most.filesOwed, kMaxOwedFiles);
+  EXPECT_LE(most.writesWaiting, kMaxWaitingWrites);
   EXPECT_LE(most.oldAnswerBytes, kOldAnswerBudget);
   EXPECT_LE(most.unfinishedRequestBytes, kUnfinishedRequestBudget);
   EXPECT_GT(most.unfinishedRequestBytes, 0u) << "no stalled head was counted";
@@ -502,14 +645,14 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
   // Clients gone, nothing is owed: no poll, refresh or file waits.
   EXPECT_TRUE(testing::eventually([&] {
     const Service::Backlog left = service_->backlog();
-    return left.pollsWaiting == 0 && left.filesOwed == 0 && left.unfinishedRequestBytes == 0;
+    return left.pollsWaiting == 0 && left.filesOwed == 0 && left.unfinishedRequestBytes == 0 && left.writesWaiting == 0;
   })) << "polls waiting " << service_->backlog().pollsWaiting << ", files owed " << service_->backlog().filesOwed
       << ", unfinished request bytes " << service_->backlog().unfinishedRequestBytes;
 
   EXPECT_EQ(malformed.load(), 0) << firstWhy;
 #ifdef __linux__
   // The current document's kernel copy is held, over plain connections only.
-  EXPECT_EQ(kernelCopiesHeld() > 0, !GetParam());
+  EXPECT_EQ(kernelCopiesHeld() > 0, !tls());
 #endif
   std::string counts;
   for (const auto& count : answered) counts += std::to_string(count.load()) + " ";
@@ -524,6 +667,7 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
   // The files hold the last state: with the view failing, the list stays,
   // and two changes of each name race on a healthy disk.
   database_.failAlways();
+  database_.writeHealthily();
   disk_.failEvery(0);
   const auto settled = testing::exchange(port_, post("/api/refresh", "key=k3y", "", false));
   ASSERT_TRUE(settled);
@@ -556,7 +700,9 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
   // are made and seen at once, while only their answers wait.
   disk_.hold();
   std::vector<std::unique_ptr<RawConnection>> changers;
-  for (int i = 0; i < 8; ++i) {
+  // With a table, no more than may wait for the database at once.
+  const int changes = table() ? static_cast<int>(kMaxWaitingWrites) : 8;
+  for (int i = 0; i < changes; ++i) {
     changers.push_back(std::make_unique<RawConnection>(port_));
     const std::string name = "hung" + std::to_string(i) + ".example";
     ASSERT_TRUE(changers.back()->send(
@@ -564,7 +710,7 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
   }
   EXPECT_TRUE(testing::eventually([&] {
     const std::string document = keyedDocument();
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < changes; ++i) {
       if (document.find("Host(`hung" + std::to_string(i) + ".example`)") == std::string::npos) return false;
     }
     return true;
@@ -583,8 +729,11 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
   EXPECT_EQ(last->status(), 200);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, ServiceStressTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
+INSTANTIATE_TEST_SUITE_P(Transports, ServiceStressTest,
+                         ::testing::Values(Variant::kPlain, Variant::kTls, Variant::kPlainWithTable),
+                         [](const ::testing::TestParamInfo<Variant>& info) {
+                           return info.param == Variant::kTls ? "Tls" : info.param == Variant::kPlain ? "Plain" : "PlainWithTable";
+                         });
 
 }  // namespace
 }  // namespace varnel
