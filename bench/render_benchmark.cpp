@@ -1,6 +1,7 @@
 // What one poll and one API body cost, per record.
 #include <benchmark/benchmark.h>
 
+#include "domains/change_layer.h"
 #include "domains/domain_json.h"
 #include "domains/domain_list.h"
 #include "document/document_handler.h"
@@ -33,6 +34,32 @@ void RenderDocument(benchmark::State& state) {
       static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(RenderDocument)->RangeMultiplier(10)->Range(100, 100000)->Unit(benchmark::kMicrosecond);
+
+// What a load costs in memory once its rows are read: the view's 10 000
+// sites with 0 or 1 000 changes on top (900 on sites of the view, 100 new).
+void ChangeLayerLoad(benchmark::State& state) {
+  varnel::DomainList list;
+  varnel::ChangeLayer layer(list, varnel::ChangeLayer::Lasting::kInTable, [] { return std::chrono::system_clock::now(); });
+  const varnel::Records view = makeRecords(10000);
+  std::vector<varnel::SiteChange> rows;
+  for (std::int64_t i = 1; i <= state.range(0); ++i) {
+    std::string name = i <= state.range(0) * 9 / 10 ? "site-" : "extra-";
+    name += std::to_string(i <= state.range(0) * 9 / 10 ? i * 11 : i);
+    name += ".example.com";
+    std::string host = name;
+    host.insert(0, 1, 'h');
+    rows.push_back({name, {host}, i % 2 == 0, false, {"bench", varnel::UtcTime(std::chrono::seconds(i)), std::nullopt, "bench"}});
+  }
+  for (auto _ : state) {
+    // Each round a list unlike the last, as a load that changes something.
+    varnel::Records next = view;
+    next.pop_back();
+    layer.loaded(std::move(next), rows, layer.mark());
+    layer.loaded(view, rows, layer.mark());
+  }
+  state.SetItemsProcessed(state.iterations() * 2);
+}
+BENCHMARK(ChangeLayerLoad)->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 // A poll of a version already rendered: the snapshot and the shared answer.
 void PollOfARenderedVersion(benchmark::State& state) {
