@@ -212,6 +212,26 @@ TEST_F(Changes, ARowThatDoesNotDecodeIsSkippedCountedAndLoggedAndTheLoadGoesOn) 
       << service_->stderrText();
 }
 
+TEST_F(Changes, WithoutATableEndsAndRevertWorkInMemoryAndALoadStillDropsChanges) {
+  ASSERT_TRUE(startService({{"VARNEL_KEY", "k"}, {"VARNEL_INTERVAL", "1h"}}));
+  const std::string until = formatRfc3339(std::chrono::system_clock::now() + 2s);
+  ASSERT_EQ(status(port_, "/api/disable", R"({"name":"blog.example","until":")" + until + R"("})"), 200);
+  ASSERT_EQ(status(port_, "/api/disable", R"({"name":"shop.example"})"), 200);
+  EXPECT_FALSE(routes("blog.example"));
+  EXPECT_TRUE(eventually([&] { return routes("blog.example"); }, 5s, 50ms));
+  EXPECT_FALSE(routes("shop.example"));
+  ASSERT_EQ(status(port_, "/api/revert", R"({"name":"shop.example"})"), 200);
+  EXPECT_TRUE(routes("shop.example"));
+  // A load replaces the changes, as it always did.
+  ASSERT_EQ(status(port_, "/api/disable", R"({"name":"shop.example"})"), 200);
+  ASSERT_EQ(status(port_, "/api/refresh", ""), 200);
+  EXPECT_TRUE(routes("shop.example"));
+  EXPECT_TRUE(db_.rows("SELECT * FROM maintenance_changes").empty());
+  const auto state = testing::exchange(port_, testing::getRequest("/status/state"));
+  ASSERT_TRUE(state);
+  EXPECT_NE(state->body.find(R"("changes":"memory")"), std::string::npos);
+}
+
 TEST_F(Changes, AnInvalidTableNameStopsTheStart) {
   for (const char* bad : {"maintenance_changes", "vqcluster.bad-name", "vqcluster.[x]", "1x.y", "a.b.c"}) {
     auto service = testing::ServiceProcess::start(

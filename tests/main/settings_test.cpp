@@ -89,3 +89,37 @@ TEST(ResolveSettings, TheFirstInvalidSettingGivesTheFatalLine) {
 
 }  // namespace
 }  // namespace varnel
+
+namespace varnel {
+namespace {
+
+TEST(ResolveSettings, TheChangesTableItsLoginAndTheReplicaName) {
+  const ResolvedSettings unset = resolveSettings("", envOf({{"VARNEL_LISTEN", "127.0.0.1:9100"}}));
+  EXPECT_FALSE(unset.config.changesTable);
+  EXPECT_FALSE(unset.config.changesConnectionString);
+  // The machine's name and the port: what tells two replicas apart.
+  EXPECT_TRUE(unset.config.api.replica.ends_with(":9100")) << unset.config.api.replica;
+  EXPECT_GT(unset.config.api.replica.size(), 5u);
+
+  const ResolvedSettings set = resolveSettings(
+      "", envOf({{"VARNEL_CHANGES", "vqcluster.maintenance_changes"},
+                 {"VARNEL_CHANGES_CNNSTR", "server=db;user id=writer;password=hunter2"},
+                 {"VARNEL_REPLICA", "web-1"}}));
+  ASSERT_TRUE(set.config.changesTable);
+  EXPECT_EQ(set.config.changesTable->quoted(), "[vqcluster].[maintenance_changes]");
+  EXPECT_EQ(set.config.changesConnectionString, "server=db;user id=writer;password=hunter2");
+  EXPECT_EQ(set.config.api.replica, "web-1");
+  EXPECT_FALSE(set.invalid);
+  const std::vector<std::string> tail(set.banner.end() - 3, set.banner.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"VARNEL_CHANGES:  vqcluster.maintenance_changes",
+                                            "VARNEL_CHANGES_CNNSTR:  ********", "VARNEL_REPLICA:  web-1"}));
+
+  // Empty: changes live in memory, as unset.
+  EXPECT_FALSE(resolveSettings("", envOf({{"VARNEL_CHANGES", ""}})).config.changesTable);
+  const ResolvedSettings bad = resolveSettings("", envOf({{"VARNEL_CHANGES", "dbo.bad]; DROP TABLE x"}}));
+  ASSERT_TRUE(bad.invalid);
+  EXPECT_TRUE(bad.invalid->starts_with("invalid changes table: ")) << *bad.invalid;
+}
+
+}  // namespace
+}  // namespace varnel
