@@ -71,6 +71,12 @@ inline constexpr std::string_view kHostsLeftOut = " has hosts the proxy cannot m
 inline constexpr std::string_view kTlsReloadFailed = "tls: reload failed: ";
 inline constexpr std::string_view kTlsReloaded = "tls: certificate and key reloaded";
 
+// The maintenance page.
+inline constexpr std::string_view kInvalidPageTemplate = "invalid page template: ";
+inline constexpr std::string_view kPageListening = "Maintenance page listening at ";
+inline constexpr std::string_view kPageTemplateReloadFailed = "page: template reload failed: ";
+inline constexpr std::string_view kPageTemplateReloaded = "page: template reloaded";
+
 // The changes table.
 inline constexpr std::string_view kInvalidChangesTable = "invalid changes table: ";
 inline constexpr std::string_view kChangesReadFailed = "changes table: ";

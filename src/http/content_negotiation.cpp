@@ -20,7 +20,66 @@ bool weightAboveZero(std::string_view parameters) {
   return true;
 }
 
+// The q parameter of a media range, 1 without one; -1 when it does not read.
+double weightOf(std::string_view parameters) {
+  while (!parameters.empty()) {
+    const std::string_view parameter = trimOptionalSpace(text::cutAt(parameters, ';'));
+    if (parameter.size() < 2 || (parameter[0] != 'q' && parameter[0] != 'Q') || parameter[1] != '=') continue;
+    const std::string_view value = trimOptionalSpace(parameter.substr(2));
+    double weight = 0;
+    double scale = 1;
+    bool point = false;
+    for (const char c : value) {
+      if (c == '.' && !point) {
+        point = true;
+      } else if (c >= '0' && c <= '9') {
+        if (point) {
+          scale /= 10;
+          weight += (c - '0') * scale;
+        } else {
+          weight = weight * 10 + (c - '0');
+        }
+      } else {
+        return -1;
+      }
+    }
+    return weight > 1 ? 1 : weight;
+  }
+  return 1;
+}
+
+// The weight an Accept value gives `type`/`subtype`: that of the most
+// specific range that matches, or 0 when none does.
+double weightFor(std::string_view accept, std::string_view type, std::string_view subtype) {
+  int bestSpecificity = -1;
+  double weight = 0;
+  forEachListElement(accept, [&](std::string_view element) {
+    const std::string_view range = trimOptionalSpace(text::cutAt(element, ';'));
+    std::string_view rangeType = range;
+    const std::string_view rangeSubtype = [&] {
+      const auto slash = range.find('/');
+      if (slash == std::string_view::npos) return std::string_view();
+      rangeType = range.substr(0, slash);
+      return range.substr(slash + 1);
+    }();
+    int specificity = -1;
+    if (boost::beast::iequals(rangeType, type) && boost::beast::iequals(rangeSubtype, subtype)) specificity = 2;
+    else if (boost::beast::iequals(rangeType, type) && rangeSubtype == "*") specificity = 1;
+    else if (rangeType == "*" && rangeSubtype == "*") specificity = 0;
+    const double given = weightOf(element);
+    if (specificity > bestSpecificity && given >= 0) {
+      bestSpecificity = specificity;
+      weight = given;
+    }
+  });
+  return weight;
+}
+
 }  // namespace
+
+bool prefersJson(std::string_view accept) {
+  return weightFor(accept, "application", "json") > weightFor(accept, "text", "html");
+}
 
 bool acceptsGzip(std::string_view acceptEncoding) {
   bool gzipNamed = false;

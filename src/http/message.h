@@ -23,6 +23,8 @@ struct Request {
   std::string acceptEncoding;
   std::string ifNoneMatch;
   std::string authorization;
+  std::string accept;
+  std::string host;  // the Host header as sent, port and all
   std::string peer;  // the client's address, for log lines
 };
 

@@ -45,7 +45,7 @@ RouteDecision routeRequest(const RouteTable& routes, std::string_view method, st
     decision.answer = plainTextError(400, texts::kBadRequest);
     return decision;
   }
-  const std::string clean = cleanPath(parsed->path);
+  const std::string clean = routes.answersEveryPath() ? parsed->path : cleanPath(parsed->path);
   if (clean != parsed->path) {
     decision.kind = RouteDecision::Kind::kAnswer;
     decision.answer = redirect(*parsed, clean, withRedirectBody);

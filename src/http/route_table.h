@@ -51,11 +51,21 @@ Handler answering(std::function<Response(const Request&)> answer);
 Abandon dispatch(const Route& route, const Request& request, const boost::asio::any_io_executor& workers,
                  Respond respond);
 
-// Exact, case-sensitive paths; the first route added for a path wins.
+// Exact, case-sensitive paths; the first route added for a path wins. A
+// table may instead have one route for every path (its `path` is only its
+// name in the counters): then no target is cleaned or redirected, and
+// nothing is "not found".
 class RouteTable {
  public:
   void add(Route route) { routes_.push_back(std::move(route)); }
+  void setEveryPath(Route route) {
+    routes_.clear();
+    routes_.push_back(std::move(route));
+    everyPath_ = true;
+  }
+  bool answersEveryPath() const { return everyPath_; }
   const Route* find(std::string_view path) const {
+    if (everyPath_) return &routes_.front();
     for (const auto& route : routes_) {
       if (route.path == path) return &route;
     }
@@ -70,6 +80,7 @@ class RouteTable {
 
  private:
   std::vector<Route> routes_;
+  bool everyPath_ = false;
 };
 
 }  // namespace varnel

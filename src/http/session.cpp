@@ -292,6 +292,8 @@ void BasicSession<Stream>::onHeader(beast::error_code ec) {
   request_.acceptEncoding = joinedField(header, http::field::accept_encoding);
   request_.ifNoneMatch = joinedField(header, http::field::if_none_match);
   request_.authorization = joinedField(header, http::field::authorization);
+  request_.accept = joinedField(header, http::field::accept);
+  request_.host = joinedField(header, http::field::host);
   RouteDecision decision = routeRequest(context_->routes, header.method_string(), header.target(),
                                         header.method() == http::verb::get || requestIsHead_, request_);
   switch (decision.kind) {

@@ -19,6 +19,7 @@
 #include "main/service_manager.h"
 #include "main/shutdown.h"
 #include "main/tls_reloads.h"
+#include "page/page_template.h"
 
 namespace varnel {
 namespace {
@@ -73,11 +74,22 @@ int runService(int argc, char** argv) {
     }
   }
 
+  std::unique_ptr<PageTemplateSource> pageTemplate;
+  if (!settings.pageTemplate.empty() && !settings.invalid) {
+    auto loaded = PageTemplateSource::load(settings.pageTemplate);
+    if (loaded) {
+      pageTemplate = std::move(*loaded);
+    } else {
+      settings.invalid = std::string(texts::kInvalidPageTemplate) + loaded.error().message();
+    }
+  }
+
   DiskFileWriter disk;
   SteadyClock clock;
   ServiceConfig config = std::move(settings.config);
   config.ioThreads = ioThreadCount();
   if (tls) config.server.tls = &*tls;
+  config.pageTemplate = pageTemplate.get();
   Service service(std::move(config), ServiceEnv{.openDatabase = openSqlServer,
                                                 .disk = &disk,
                                                 .clock = &clock,
@@ -95,17 +107,30 @@ int runService(int argc, char** argv) {
   // connect at once; printed all the same when binding fails, before the reason.
   printLine(bannerLine(std::string(texts::kListening), settings.listen));
   if (!listening.ok()) fatal(std::string(texts::kErrorStartingServer) + listening.message());
+  if (const auto& page = service.config().pageListen) {
+    const Status pageListening = service.startPage(*page);
+    printLine(bannerLine(std::string(texts::kPageListening), *page));
+    if (!pageListening.ok()) fatal(std::string(texts::kErrorStartingServer) + pageListening.message());
+  }
 
   ServiceManagerLink manager(service.contexts(), platform::watchdogPeriod());
   const Shutdown shutdown(service.contexts(), service.server(), [&service, &manager] {
     manager.stopping();
     service.stopReloadTimer();
+    service.stopPage();
   });
   std::optional<TlsReloads> tlsReloads;
   if (tls) tlsReloads.emplace(*tls, settings.interval, log);
-  const ReloadSignal hangup(service.contexts(), [&service, &tlsReloads] {
+  const ReloadSignal hangup(service.contexts(), [&service, &tlsReloads, &pageTemplate, &log] {
     service.requestReload("SIGHUP");
     if (tlsReloads) tlsReloads->request();
+    if (pageTemplate) {
+      service.onDiskThread([&pageTemplate, &log] {
+        const Status reloaded = pageTemplate->reload();
+        log(reloaded.ok() ? std::string(texts::kPageTemplateReloaded)
+                          : std::string(texts::kPageTemplateReloadFailed) + reloaded.message() + "; the page in use stays");
+      });
+    }
   });
   manager.ready();
   service.run();

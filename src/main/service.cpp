@@ -72,8 +72,21 @@ Service::Service(ServiceConfig config, ServiceEnv env)
       // Every path of the table is counted under its own name.
       answers_(routes_.paths()),
       workers_(config_.workers),
-      server_(contexts_, routes_, workers_.get_executor(), withServiceParts(config_.server, env_.log, &answers_, &pinned_, &unfinishedRequests_)) {
+      server_(contexts_, routes_, workers_.get_executor(), withServiceParts(config_.server, env_.log, &answers_, &pinned_, &unfinishedRequests_)),
+      page_(domains_, config_.pageTemplate, wallClockOf(env_)) {
   layer_.onComposed([this] { ends_.poke(); });
+  page_.addRoute(pageRoutes_);
+}
+
+Status Service::startPage(const std::string& address) {
+  ServerOptions options = withServiceParts(config_.server, env_.log, nullptr, &pinned_, &unfinishedRequests_);
+  options.tls = nullptr;  // the proxy has ended the visitor's TLS
+  pageServer_ = std::make_unique<HttpServer>(contexts_, pageRoutes_, workers_.get_executor(), std::move(options));
+  return pageServer_->start(address);
+}
+
+void Service::stopPage() {
+  if (pageServer_) pageServer_->beginShutdown();
 }
 
 Service::~Service() {

@@ -7,6 +7,7 @@
 // stop() from any. The object must outlive run().
 #pragma once
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <atomic>
 #include <chrono>
@@ -31,6 +32,7 @@
 #include "reload/reload_timer.h"
 #include "reload/reload_monitor.h"
 #include "reload/reloader.h"
+#include "page/maintenance_page.h"
 #include "status/status_page.h"
 
 namespace varnel {
@@ -68,6 +70,12 @@ struct ServiceConfig {
   // connections send from (none over TLS, which encrypts from memory).
   std::size_t kernelCopyFrom = kKernelCopyFrom;
   ServerOptions server = {};  // its log, counters and budget are set by the service
+  // The maintenance page's listener, when set (host:port, as `listen`);
+  // it speaks plain HTTP whatever `server` speaks.
+  std::optional<std::string> pageListen;
+  // The operator's page; null for the one built into the binary. Must
+  // outlive the service.
+  const PageTemplateSource* pageTemplate = nullptr;
 };
 
 // Everything outside the process the service reaches through.
@@ -101,6 +109,14 @@ class Service {
   void stop() { contexts_.stop(); }
 
   HttpServer& server() { return server_; }
+  const ServiceConfig& config() const { return config_; }
+  // Starts the maintenance page's listener on `address`; an error as start()'s.
+  Status startPage(const std::string& address);
+  // Stops the page's listener taking connections, for a graceful stop.
+  void stopPage();
+  // Runs a job that reads or writes files on the thread the per-site files
+  // are written on, off the I/O threads.
+  void onDiskThread(std::function<void()> job) { boost::asio::post(files_, std::move(job)); }
   IoContexts& contexts() { return contexts_; }
   const DomainList& domains() const { return domains_; }
   const ChangeLayer& changes() const { return layer_; }
@@ -160,6 +176,10 @@ class Service {
   AnswerCounters answers_;
   boost::asio::thread_pool workers_;
   HttpServer server_;
+  // The maintenance page: a listener of its own, with the main one's limits and budgets.
+  MaintenancePage page_;
+  RouteTable pageRoutes_;
+  std::unique_ptr<HttpServer> pageServer_;
 };
 
 }  // namespace varnel

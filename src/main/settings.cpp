@@ -108,6 +108,16 @@ Status applyReplica(const std::string& value, ResolvedSettings& out) {
   return Status();
 }
 
+Status applyPageListen(const std::string& value, ResolvedSettings& out) {
+  out.config.pageListen = value;
+  return Status();
+}
+
+Status applyPageTemplate(const std::string& value, ResolvedSettings& out) {
+  out.pageTemplate = value;
+  return Status();
+}
+
 // The machine's name and the port it listens on: what tells one replica
 // from another in the changes they make.
 std::string defaultReplicaName(const std::string& listen) {
@@ -134,6 +144,9 @@ const Setting kSettings[] = {
     {"VARNEL_CHANGES", std::nullopt, false, Shown::kOnlyIfSet, applyChangesTable},
     {"VARNEL_CHANGES_CNNSTR", std::nullopt, false, Shown::kMasked, applyChangesConnectionString},
     {"VARNEL_REPLICA", std::nullopt, false, Shown::kOnlyIfSet, applyReplica},
+    // The maintenance page's own listener, and the operator's page for it.
+    {"VARNEL_PAGE_LISTEN", std::nullopt, false, Shown::kOnlyIfSet, applyPageListen},
+    {"VARNEL_PAGE_TEMPLATE", std::nullopt, false, Shown::kOnlyIfSet, applyPageTemplate},
 };
 
 }  // namespace

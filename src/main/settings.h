@@ -29,6 +29,7 @@ struct ResolvedSettings {
   std::string listen;    // host:port; an empty host means every interface, an empty text port 80
   std::chrono::nanoseconds interval{0};
   TlsFiles tls;  // no certificate: plain HTTP
+  std::string pageTemplate;  // the operator's maintenance page; empty: the built-in one
   // The lines after the version line: one per setting, secrets masked.
   std::vector<std::string> banner;
   // Log lines at start about settings that are valid but likely a mistake.

@@ -1,0 +1,207 @@
+#include "page/maintenance_page.h"
+
+#include <map>
+#include <optional>
+#include <unordered_map>
+
+#include "base/host_port.h"
+#include "base/platform.h"
+#include "base/text.h"
+#include "domains/domain_json.h"
+#include "domains/site_change.h"
+#include "http/content_negotiation.h"
+#include "page/page_text.h"
+
+namespace varnel {
+namespace {
+
+// As the status page's: no script at all, no frame, no referrer. The page's
+// one style is inline, since the listener has no other path to serve it from.
+constexpr std::string_view kPageHeaders =
+    "Cache-Control: no-store\r\n"
+    "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; img-src data:; base-uri 'none'; "
+    "form-action 'none'; frame-ancestors 'none'\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "Referrer-Policy: no-referrer\r\n"
+    "Vary: Accept\r\n";
+
+constexpr std::string_view kStyle =
+    ":root{color-scheme:light dark;--bg:#fff;--fg:#1b1f24;--quiet:#57606a;--accent:#9a3412}"
+    "@media (prefers-color-scheme:dark){:root{--bg:#0d1117;--fg:#e6edf3;--quiet:#9da7b3;--accent:#fdba74}}"
+    "*{box-sizing:border-box}"
+    "body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;"
+    "background:var(--bg);color:var(--fg);font:17px/1.5 system-ui,sans-serif;padding:1.5rem}"
+    "main{max-width:36rem}"
+    "h1{font-size:1.6rem;line-height:1.25;margin:0 0 1rem;overflow-wrap:anywhere}"
+    "h1::before{content:\"\";display:block;width:3rem;height:.3rem;border-radius:.15rem;background:var(--accent);"
+    "margin-bottom:1rem}"
+    ".message{font-size:1.1rem;white-space:pre-line;overflow-wrap:anywhere}"
+    ".quiet{color:var(--quiet)}";
+
+struct Site {
+  const Domain* domain = nullptr;  // null: the generic answer
+  std::string host;                // the host as the site has it
+};
+
+std::string jsonBody(const Site& site) {
+  std::string out = "{";
+  if (site.domain) {
+    out += "\"name\":";
+    appendJsonString(out, site.domain->name);
+    const ChangeNote* note = site.domain->change.get();
+    if (note && note->message) {
+      out += ",\"message\":";
+      appendJsonString(out, *note->message);
+    }
+    if (note && note->until) out += ",\"until\":\"" + formatRfc3339(*note->until) + "\"";
+  }
+  out += "}";
+  return out;
+}
+
+std::string builtInPage(const Site& site, UtcTime now) {
+  const ChangeNote* note = site.domain ? site.domain->change.get() : nullptr;
+  const std::string heading = site.domain ? htmlText(site.domain->name) + " is in maintenance" : "This site is in maintenance";
+  std::string out = "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+                    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+                    "<meta name=\"robots\" content=\"noindex\">\n<title>";
+  out += heading;
+  out += "</title>\n<style>";
+  out += kStyle;
+  out += "</style>\n</head>\n<body>\n<main>\n<h1>";
+  out += heading;
+  out += "</h1>\n";
+  if (note && note->message) out += "<p class=\"message\">" + htmlText(*note->message) + "</p>\n";
+  if (note && note->until) {
+    out += "<p>It will be back <time datetime=\"" + formatRfc3339(*note->until) + "\">" + inAbout(*note->until, now) +
+           "</time>, on " + writtenOut(*note->until) + ".</p>\n";
+  } else {
+    out += "<p>We are working on it, and it will be back soon.</p>\n";
+  }
+  out += "<p class=\"quiet\">Please try again later.</p>\n</main>\n</body>\n</html>\n";
+  return out;
+}
+
+}  // namespace
+
+// One version of the list, as the page answers from it: which site each
+// host names, and the answers made so far.
+struct MaintenancePage::Index {
+  Snapshot list;
+  std::uint64_t templateGeneration = 0;
+  std::unordered_map<std::string, Site> byHost;
+  struct Made {
+    std::string clockKey;  // what moves with the time: the words for the end, or the seconds left
+    std::shared_ptr<const SharedEntity> entity;
+  };
+  std::mutex mutex;
+  std::map<std::string, Made, std::less<>> made;  // by host key and form; guarded by mutex
+};
+
+MaintenancePage::MaintenancePage(const DomainList& list, const PageTemplateSource* custom,
+                                 std::function<UtcTime()> now, std::size_t maxCachedAnswers)
+    : list_(list), custom_(custom), now_(std::move(now)), maxCached_(maxCachedAnswers) {}
+
+MaintenancePage::~MaintenancePage() = default;
+
+std::string MaintenancePage::hostKey(std::string_view host) {
+  auto split = splitHostPort(host);
+  if (!split || split->host.empty()) return {};
+  std::string name = std::move(split->host);
+  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    auto converted = platform::idnaToAscii(name);
+    if (!converted) return {};
+    name = std::move(*converted);
+  }
+  return text::lowerAscii(name);
+}
+
+std::shared_ptr<MaintenancePage::Index> MaintenancePage::indexFor(const Snapshot& list) const {
+  const std::uint64_t generation = custom_ ? custom_->generation() : 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (index_ && index_->list == list && index_->templateGeneration == generation) return index_;
+  }
+  // Made outside the lock: a new version is indexed by whoever asks first,
+  // and nobody waits for another's work.
+  auto index = std::make_shared<Index>();
+  index->list = list;
+  index->templateGeneration = generation;
+  const std::string maintenance = hostKey(maintenanceHost);
+  for (const auto& record : *list) {
+    if (!record->enable) continue;
+    for (const std::string& host : record->hosts) {
+      std::string key = hostKey(host);
+      if (key.empty() || key == maintenance) continue;
+      index->byHost.try_emplace(std::move(key), Site{record.get(), host});  // the first in list order wins
+    }
+  }
+  std::lock_guard lock(mutex_);
+  index_ = index;
+  return index;
+}
+
+Response MaintenancePage::answer(const Request& request) const {
+  const std::shared_ptr<Index> index = indexFor(list_.snapshot());
+  const std::string key = hostKey(request.host);
+  Site site;
+  if (const auto found = index->byHost.find(key); found != index->byHost.end()) site = found->second;
+
+  const UtcTime now = now_();
+  const ChangeNote* note = site.domain ? site.domain->change.get() : nullptr;
+  const std::optional<UtcTime> until = note ? note->until : std::nullopt;
+  const bool json = prefersJson(request.accept);
+  const std::shared_ptr<const PageTemplate> custom = custom_ ? custom_->current() : nullptr;
+
+  Response response;
+  response.status = 503;
+  if (until) response.headers.emplace_back("Retry-After", std::to_string(secondsUntil(*until, now)));
+
+  std::string clockKey;
+  if (!json && until) clockKey = custom ? (custom->usesRetryAfter() ? std::to_string(secondsUntil(*until, now)) : "")
+                                        : inAbout(*until, now);
+  const std::string madeKey = (site.domain ? key : std::string()) + (json ? "\njson" : "\nhtml");
+  {
+    std::lock_guard lock(index->mutex);
+    if (const auto found = index->made.find(madeKey); found != index->made.end() && found->second.clockKey == clockKey) {
+      response.shared = found->second.entity;
+      return response;
+    }
+  }
+  SharedEntity entity;
+  if (json) {
+    entity.headerLines = "Content-Type: application/json\r\n" + std::string(kPageHeaders);
+    entity.body = jsonBody(site);
+  } else {
+    entity.headerLines = "Content-Type: text/html; charset=utf-8\r\n" + std::string(kPageHeaders);
+    if (custom) {
+      PageTemplate::Values values;
+      if (site.domain) {
+        values.name = site.domain->name;
+        values.host = site.host;
+        if (note && note->message) values.message = *note->message;
+        if (until) {
+          values.until = formatRfc3339(*until);
+          values.retryAfter = std::to_string(secondsUntil(*until, now));
+        }
+      }
+      entity.body = custom->render(values);
+    } else {
+      entity.body = builtInPage(site, now);
+    }
+  }
+  response.shared = shareEntity(std::move(entity), kNoKernelCopy);
+  std::lock_guard lock(index->mutex);
+  // Bounded: past it (more hosts visited than that in one version), answers are made as they are asked for.
+  if (index->made.size() < maxCached_ || index->made.contains(madeKey)) {
+    index->made[madeKey] = Index::Made{std::move(clockKey), response.shared};
+  }
+  return response;
+}
+
+void MaintenancePage::addRoute(RouteTable& routes) const {
+  routes.setEveryPath(Route{.path = "page", .handle = answering([this](const Request& r) { return answer(r); })});
+}
+
+}  // namespace varnel

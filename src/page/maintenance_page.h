@@ -1,0 +1,63 @@
+// The maintenance page itself: what a visitor of a site in maintenance
+// gets, for every method and path, on a listener of its own.
+//
+// The site is found by the request's Host (its port dropped, compared
+// without regard to case and in IDNA form) among the enabled sites of the
+// list, the first in list order; a host no enabled site has, and the
+// maintenance host itself, get the generic answer. The answer is 503 with
+// Retry-After (the whole seconds until the site's change ends, when it has
+// an end), never stored by a cache, in HTML, or in JSON for a client that
+// prefers it. It tells nothing but the site's own name, message and end.
+//
+// Answers come from memory: each is made once per version of the list,
+// site and host (and again when the words for its end, "in about 2 hours",
+// move on), never per request.
+//
+// Thread-safety: every member may run on any thread at once.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/utc_time.h"
+#include "domains/domain_list.h"
+#include "http/route_table.h"
+#include "page/page_template.h"
+
+namespace varnel {
+
+class MaintenancePage {
+ public:
+  // The list, and the operator's template when there is one (null: the
+  // page built into the binary), must outlive the page. `now` is the wall
+  // clock that ends and Retry-After are told by.
+  MaintenancePage(const DomainList& list, const PageTemplateSource* custom, std::function<UtcTime()> now,
+                  std::size_t maxCachedAnswers = 4096);
+  ~MaintenancePage();
+
+  Response answer(const Request& request) const;
+
+  // The one route, for every path and method.
+  void addRoute(RouteTable& routes) const;
+
+  // The form a Host header is compared in: its port dropped, in lower case,
+  // non-ASCII names in their IDNA form; empty when it names no host.
+  static std::string hostKey(std::string_view host);
+
+ private:
+  struct Index;
+  std::shared_ptr<Index> indexFor(const Snapshot& list) const;
+
+  const DomainList& list_;
+  const PageTemplateSource* custom_;
+  const std::function<UtcTime()> now_;
+  const std::size_t maxCached_;
+  mutable std::mutex mutex_;
+  mutable std::shared_ptr<Index> index_;  // guarded by mutex_; for the newest list seen
+};
+
+}  // namespace varnel
