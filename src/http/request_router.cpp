@@ -40,6 +40,13 @@ RouteDecision routeRequest(const RouteTable& routes, std::string_view method, st
                            bool withRedirectBody, Request& request) {
   RouteDecision decision;
   request.method = std::string(method);
+  if (routes.answersEveryPath()) {
+    // Whatever the target, even one that names no path ("*"), it is not looked at.
+    request.path = std::string(target);
+    decision.route = routes.find(request.path);
+    decision.kind = RouteDecision::Kind::kHandle;
+    return decision;
+  }
   auto parsed = parseTarget(target);
   if (!parsed) {
     decision.answer = plainTextError(400, texts::kBadRequest);

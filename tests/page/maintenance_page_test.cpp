@@ -1,0 +1,173 @@
+// The maintenance page: which site a Host names, what each answer says and
+// carries, the operator's template, and what the page never reveals.
+#include "page/maintenance_page.h"
+
+#include <gtest/gtest.h>
+
+#include "domains/site_change.h"
+#include "http/content_negotiation.h"
+#include "page/page_text.h"
+
+namespace varnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+const UtcTime kNow = fromCivil({2026, 12, 18, 2, 0, 0, 0});
+
+std::string header(const Response& r, std::string_view name) {
+  for (const auto& [key, value] : r.headers) {
+    if (key == name) return value;
+  }
+  const std::string lines = r.shared ? r.shared->headerLines : "";
+  const std::string wanted = std::string(name) + ": ";
+  const auto at = lines.find(wanted);
+  if (at == std::string::npos) return "<none>";
+  const auto end = lines.find("\r\n", at);
+  return lines.substr(at + wanted.size(), end - at - wanted.size());
+}
+
+class MaintenancePageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Records records = DomainList::startNew();
+    auto note = std::make_shared<const ChangeNote>(
+        ChangeNote{"one", kNow - 1h, kNow + 2h + 30s, "<script>alert(1)</script> back \u202e soon"});
+    records.push_back(std::make_shared<const Domain>(Domain{"shop", {"shop.example", "www.shop.example"}, true, true, note}));
+    records.push_back(std::make_shared<const Domain>(Domain{"b\xC3\xBC" "cher", {"b\xC3\xBC" "cher.example"}, true, false}));
+    records.push_back(std::make_shared<const Domain>(Domain{"off", {"off.example"}, false, false}));
+    records.push_back(std::make_shared<const Domain>(Domain{"second", {"shop.example"}, true, false}));
+    list_.replace(records);
+  }
+  Response ask(std::string host, std::string accept = "text/html,*/*;q=0.8") {
+    Request r;
+    r.host = std::move(host);
+    r.accept = std::move(accept);
+    return page_.answer(r);
+  }
+
+  DomainList list_;
+  UtcTime now_ = kNow;
+  MaintenancePage page_{list_, nullptr, [this] { return now_; }};
+};
+
+TEST_F(MaintenancePageTest, TheHostNamesTheFirstEnabledSiteInEveryFormAndOthersGetTheGenericPage) {
+  const struct {
+    const char* host;
+    const char* title;
+  } cases[] = {
+      {"shop.example", "shop is in maintenance"},
+      {"WWW.Shop.Example:8443", "shop is in maintenance"},
+      {"b\xC3\xBC" "cher.example", "b\xC3\xBC" "cher is in maintenance"},
+      {"XN--BCHER-KVA.example", "b\xC3\xBC" "cher is in maintenance"},
+      {"off.example", "This site is in maintenance"},      // a disabled site
+      {"unknown.example", "This site is in maintenance"},
+      {maintenanceHost, "This site is in maintenance"},     // the maintenance host itself
+      {"", "This site is in maintenance"},
+      {"[::1]:80", "This site is in maintenance"},
+      {"shop.example:80:90", "This site is in maintenance"},
+  };
+  for (const auto& c : cases) {
+    const Response r = ask(c.host);
+    EXPECT_EQ(r.status, 503u) << c.host;
+    ASSERT_TRUE(r.shared) << c.host;
+    EXPECT_NE(r.shared->body.find(std::string("<title>") + c.title + "</title>"), std::string::npos)
+        << c.host << "\n" << r.shared->body;
+    EXPECT_EQ(header(r, "Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(header(r, "Cache-Control"), "no-store");
+    EXPECT_EQ(header(r, "X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(header(r, "Referrer-Policy"), "no-referrer");
+    EXPECT_NE(header(r, "Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos);
+    EXPECT_EQ(header(r, "Content-Security-Policy").find("script-src"), std::string::npos) << "no script at all";
+  }
+}
+
+TEST_F(MaintenancePageTest, RetryAfterCountsDownToTheEndAndTheWordsFollow) {
+  Response r = ask("shop.example");
+  EXPECT_EQ(header(r, "Retry-After"), "7230");
+  EXPECT_NE(r.shared->body.find(">in about 2 hours</time>, on Friday 18 December 2026, 04:00 UTC."), std::string::npos)
+      << r.shared->body;
+  const auto first = r.shared;
+  now_ += 10s;
+  r = ask("shop.example");
+  EXPECT_EQ(header(r, "Retry-After"), "7220");
+  EXPECT_EQ(r.shared, first) << "the same words: the same answer, made once";
+  now_ = kNow + 2h;
+  r = ask("shop.example");
+  EXPECT_NE(r.shared->body.find(">in less than a minute</time>"), std::string::npos);
+  now_ = kNow + 2h + 30s - std::chrono::milliseconds(1);
+  EXPECT_EQ(header(ask("shop.example"), "Retry-After"), "1");
+  // No end, no Retry-After.
+  EXPECT_EQ(header(ask("b\xC3\xBC" "cher.example"), "Retry-After"), "<none>");
+  EXPECT_EQ(header(ask("unknown.example"), "Retry-After"), "<none>");
+}
+
+TEST_F(MaintenancePageTest, AHostileNameAndMessageAreTextAndJsonIsForWhoPrefersIt) {
+  const Response html = ask("shop.example");
+  EXPECT_EQ(html.shared->body.find("<script>"), std::string::npos);
+  EXPECT_NE(html.shared->body.find("&lt;script&gt;alert(1)&lt;/script&gt; back U+202E soon"), std::string::npos);
+  const Response json = ask("shop.example", "application/json");
+  EXPECT_EQ(header(json, "Content-Type"), "application/json");
+  EXPECT_EQ(json.shared->body,
+            "{\"name\":\"shop\",\"message\":\"\\u003cscript\\u003ealert(1)\\u003c/script\\u003e back \xE2\x80\xAE soon\","
+            "\"until\":\"2026-12-18T04:00:30Z\"}");
+  EXPECT_EQ(ask("unknown.example", "application/json").shared->body, "{}");
+  EXPECT_EQ(ask("b\xC3\xBC" "cher.example", "application/json").shared->body, "{\"name\":\"b\xC3\xBC" "cher\"}");
+  // Nothing of another site, of the list or of the service.
+  for (const std::string& body : {html.shared->body, json.shared->body}) {
+    for (const char* other : {"off", "second", "b\xC3\xBC" "cher", "www.shop", "varnel", "one"}) {
+      EXPECT_EQ(body.find(other), std::string::npos) << other;
+    }
+  }
+}
+
+TEST(ContentNegotiation, JsonOnlyWhenPreferred) {
+  const struct {
+    const char* accept;
+    bool json;
+  } cases[] = {
+      {"", false},
+      {"application/json", true},
+      {"Application/JSON; charset=utf-8", true},
+      {"text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8", false},
+      {"application/json, text/html", false},  // a tie: the page
+      {"application/json, text/html;q=0.5", true},
+      {"application/*", true},
+      {"*/*", false},
+      {"text/*;q=0.1, application/json;q=0.2", true},
+      {"application/json;q=0", false},
+      {"application/json;q=abc", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(prefersJson(c.accept), c.json) << c.accept;
+}
+
+TEST(PageTemplate, PlaceholdersAreFilledEscapedAndAnUnknownOneIsRefused) {
+  const auto page = PageTemplate::parse("<h1>{{name}}</h1><p>{{message}}</p>{{host}} {{until}} {{retry_after}}{{name}}");
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->usesRetryAfter());
+  EXPECT_EQ(page->render({.name = "<i>", .host = "a.example", .message = "\"m\"&", .until = "2030", .retryAfter = "9"}),
+            "<h1>&lt;i&gt;</h1><p>&quot;m&quot;&amp;</p>a.example 2030 9&lt;i&gt;");
+  for (const char* bad : {"{{nom}}", "{{ name }}", "x {{name", "{{}}"}) {
+    const auto parsed = PageTemplate::parse(bad);
+    EXPECT_FALSE(parsed) << bad;
+  }
+  EXPECT_NE(PageTemplate::parse("{{nom}}").error().message().find("unknown placeholder {{nom}}"), std::string::npos);
+  EXPECT_FALSE(PageTemplate::parse("{{name}}")->usesRetryAfter());
+}
+
+TEST(PageText, TimesAsPeopleSayThem) {
+  EXPECT_EQ(writtenOut(fromCivil({2026, 12, 18, 4, 5, 0, 0})), "Friday 18 December 2026, 04:05 UTC");
+  EXPECT_EQ(writtenOut(fromCivil({1970, 1, 1, 0, 0, 0, 0})), "Thursday 1 January 1970, 00:00 UTC");
+  EXPECT_EQ(inAbout(kNow + 30s, kNow), "in less than a minute");
+  EXPECT_EQ(inAbout(kNow + 1min, kNow), "in about 1 minute");
+  EXPECT_EQ(inAbout(kNow + 89min, kNow), "in about 89 minutes");
+  EXPECT_EQ(inAbout(kNow + 90min, kNow), "in about 2 hours");
+  EXPECT_EQ(inAbout(kNow + 47h, kNow), "in about 47 hours");
+  EXPECT_EQ(inAbout(kNow + 72h, kNow), "in about 3 days");
+  EXPECT_EQ(secondsUntil(kNow + std::chrono::milliseconds(1), kNow), 1);
+  EXPECT_EQ(secondsUntil(kNow - 5s, kNow), 1);
+  EXPECT_EQ(htmlText("a\xFF<\x01"), "a\xEF\xBF\xBD&lt;U+0001");
+}
+
+}  // namespace
+}  // namespace varnel
