@@ -112,6 +112,7 @@ class Service {
   const ServiceConfig& config() const { return config_; }
   // Starts the maintenance page's listener on `address`; an error as start()'s.
   Status startPage(const std::string& address);
+  HttpServer* pageServer() { return pageServer_.get(); }
   // Stops the page's listener taking connections, for a graceful stop.
   void stopPage();
   // Runs a job that reads or writes files on the thread the per-site files

@@ -295,6 +295,9 @@ class ServiceStressTest : public ::testing::TestWithParam<Variant> {
     ASSERT_TRUE(service_->loadFirst().ok());
     ASSERT_TRUE(service_->start(3ms, "127.0.0.1:0").ok());
     port_ = service_->server().localEndpoint().port();
+    // The maintenance page speaks plain HTTP whatever the main listener speaks.
+    ASSERT_TRUE(service_->startPage("127.0.0.1:0").ok());
+    pagePort_ = service_->pageServer()->localEndpoint().port();
     if (tls()) {
       ASSERT_TRUE(testing::speakTlsTo(port_, certificates_.pem("ca")));
     }
@@ -329,6 +332,7 @@ class ServiceStressTest : public ::testing::TestWithParam<Variant> {
   }
 
   unsigned short port_ = 0;
+  unsigned short pagePort_ = 0;
   std::mutex logMutex_;
   int logLines_ = 0;
   std::vector<std::string> forgedLines_;
@@ -349,7 +353,7 @@ int kernelCopiesHeld() {
 // What each kind of request must get back.
 enum class Kind { kPoll, kGzipPoll, kConditionalPoll, kHead, kMetrics, kRefresh, kRefreshLeaving, kAppend, kEnable,
                   kDisable, kRevert, kChangeLeaving, kWrongKey, kUnkeyedRead, kNotFound, kPollLeaving, kStalledReader, kRefreshFlooding, kBrokenHandshake,
-                  kStalledHandshake, kStatusFile, kStatusSites, kStatusState, kStatusSitesLeaving, kPollWithBody, kStalledHead, kCount };
+                  kStalledHandshake, kStatusFile, kStatusSites, kStatusState, kStatusSitesLeaving, kPollWithBody, kStalledHead, kPageVisit, kPageSlowVisitor, kCount };
 
 bool wellFormed(Kind kind, const RawResponse& r, bool withTable, std::string* why) {
   const auto expect = [&](bool ok, std::string text) {
@@ -408,6 +412,10 @@ bool wellFormed(Kind kind, const RawResponse& r, bool withTable, std::string* wh
                     "status list");
     case Kind::kStatusState:
       return expect(r.status() == 200 && r.body.starts_with("{\"version\":") && r.body.ends_with("}}"), "status state");
+    case Kind::kPageVisit:
+      return expect(r.status() == 503 && r.header("Cache-Control") == "no-store" &&
+                        (r.body.starts_with("<!doctype html>") || r.body.starts_with("{")),
+                    "maintenance page");
     default:
       return false;
   }
@@ -545,6 +553,36 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
           break;
         }
         case Kind::kNotFound: request = get("/nothing/here"); break;
+        case Kind::kPageVisit:
+        case Kind::kPageSlowVisitor: {
+          // A visitor of a site in maintenance, any path and method, on the page's own listener.
+          const std::string visit = std::string(random() % 2 ? "GET" : "POST") + " /cart/" + std::to_string(round) +
+                                    " HTTP/1.1\r\nHost: " + (random() % 3 ? name : std::string("nobody.example")) +
+                                    (random() % 2 ? "\r\nAccept: application/json" : "") + "\r\nContent-Length: 0\r\n\r\n";
+          if (kind == Kind::kPageSlowVisitor) {
+            // Sends half a head and leaves it there.
+            auto stalled = std::make_unique<RawConnection>(pagePort_, RawConnection::Layer::kBytes);
+            stalled->send(visit.substr(0, visit.size() / 2) + "X-Pad: " + flood.substr(0, 20 * 1024));
+            stalledHeads[random() % stalledHeads.size()] = std::move(stalled);
+            ++answered[static_cast<std::size_t>(kind)];
+            continue;
+          }
+          RawConnection page(pagePort_, RawConnection::Layer::kBytes);
+          if (!page.send(visit)) {
+            ++malformed;
+            continue;
+          }
+          const auto answer = page.readResponse();
+          std::string why;
+          if (!answer || !wellFormed(kind, *answer, table(), &why)) {
+            ++malformed;
+            std::lock_guard lock(whyMutex);
+            if (firstWhy.empty()) firstWhy = answer ? why : "no answer from the maintenance page";
+            continue;
+          }
+          ++answered[static_cast<std::size_t>(kind)];
+          continue;
+        }
         case Kind::kStatusFile: {
           static const char* const kFiles[] = {"/status", "/status/status.js", "/status/status.css", "/status/icon.svg"};
           request = get(kFiles[random() % 4]);
