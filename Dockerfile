@@ -18,6 +18,6 @@ COPY --from=build /src/build/varnel /usr/local/bin/varnel
 USER varnel
 WORKDIR /var/lib/varnel
 VOLUME ["/var/lib/varnel/config"]
-EXPOSE 9001
+EXPOSE 9001 8080
 STOPSIGNAL SIGTERM
 ENTRYPOINT ["/usr/local/bin/varnel"]

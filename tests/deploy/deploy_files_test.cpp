@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "page/page_template.h"
 #include "support/service_process.h"
 
 namespace varnel {
@@ -30,7 +31,8 @@ bool hasItem(const YAML::Node& list, const std::string& item) {
 TEST(DeployFiles, ComposeWiresTraefikToVarnelAndTheMaintenancePage) {
   const YAML::Node compose = YAML::Load(readSource("deploy/compose.yaml"));
   const YAML::Node services = compose["services"];
-  ASSERT_TRUE(services["traefik"] && services["varnel"] && services["maintenance-page"]);
+  ASSERT_TRUE(services["traefik"] && services["varnel"]);
+  EXPECT_FALSE(services["maintenance-page"]) << "varnel serves the page itself";
 
   const YAML::Node command = services["traefik"]["command"];
   EXPECT_TRUE(hasItem(command, "--providers.http.endpoint=http://varnel:9001/traefik"));
@@ -44,15 +46,19 @@ TEST(DeployFiles, ComposeWiresTraefikToVarnelAndTheMaintenancePage) {
 
   const YAML::Node varnel = services["varnel"];
   EXPECT_EQ(varnel["environment"]["VARNEL_LISTEN"].as<std::string>(), ":9001");
+  EXPECT_EQ(varnel["environment"]["VARNEL_PAGE_LISTEN"].as<std::string>(), ":8080");
   EXPECT_TRUE(hasItem(varnel["volumes"], "varnel-config:/var/lib/varnel/config"));
   EXPECT_EQ(varnel["build"]["context"].as<std::string>(), "..");
 
   // The file provider defines the service the routers name as "maintenance-service@file",
-  // and points it at the page server.
+  // and points it at varnel's page listener, passing the visitor's Host on.
   const YAML::Node file = YAML::Load(readSource("deploy/traefik/maintenance.yml"));
-  const YAML::Node servers = file["http"]["services"]["maintenance-service"]["loadBalancer"]["servers"];
-  ASSERT_EQ(servers.size(), 1u);
-  EXPECT_EQ(servers[0]["url"].as<std::string>(), "http://maintenance-page:80");
+  const YAML::Node balancer = file["http"]["services"]["maintenance-service"]["loadBalancer"];
+  EXPECT_TRUE(balancer["passHostHeader"].as<bool>());
+  ASSERT_EQ(balancer["servers"].size(), 1u);
+  EXPECT_EQ(balancer["servers"][0]["url"].as<std::string>(), "http://varnel:8080");
+  // The example page is a template that varnel takes.
+  EXPECT_TRUE(PageTemplate::parse(readSource("deploy/maintenance-page/index.html")));
 }
 
 TEST(DeployFiles, TheServiceUnitIsHardenedAndKeepsItsFilesInItsStateDirectory) {
