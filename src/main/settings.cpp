@@ -108,8 +108,10 @@ Status applyReplica(const std::string& value, ResolvedSettings& out) {
   return Status();
 }
 
+// Empty is the same as unset, as for every setting that turns a feature on:
+// a line left empty in a settings file must not open port 80.
 Status applyPageListen(const std::string& value, ResolvedSettings& out) {
-  out.config.pageListen = value;
+  if (!value.empty()) out.config.pageListen = value;
   return Status();
 }
 

@@ -121,5 +121,18 @@ TEST(ResolveSettings, TheChangesTableItsLoginAndTheReplicaName) {
   EXPECT_TRUE(bad.invalid->starts_with("invalid changes table: ")) << *bad.invalid;
 }
 
+TEST(ResolveSettings, ThePageListenerIsOnlyWhereItIsSet) {
+  const ResolvedSettings set = resolveSettings(
+      "", envOf({{"VARNEL_PAGE_LISTEN", "127.0.0.1:8080"}, {"VARNEL_PAGE_TEMPLATE", "/etc/varnel/page.html"}}));
+  EXPECT_EQ(set.config.pageListen, "127.0.0.1:8080");
+  EXPECT_EQ(set.pageTemplate, "/etc/varnel/page.html");
+  const std::vector<std::string> tail(set.banner.end() - 2, set.banner.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"VARNEL_PAGE_LISTEN:  127.0.0.1:8080",
+                                            "VARNEL_PAGE_TEMPLATE:  /etc/varnel/page.html"}));
+  // Empty is unset: no listener on port 80 for a line left empty.
+  EXPECT_FALSE(resolveSettings("", envOf({})).config.pageListen);
+  EXPECT_FALSE(resolveSettings("", envOf({{"VARNEL_PAGE_LISTEN", ""}})).config.pageListen);
+}
+
 }  // namespace
 }  // namespace varnel
