@@ -59,13 +59,26 @@ std::string formatLogLine(std::time_t when, std::string_view message) {
   return line;
 }
 
+namespace {
+
+// "api: disable \"shop\" from 10.0.0.5: not made: ...": a change that an
+// operator was told did not happen, since the database would not keep it.
+bool isChangeNotMade(std::string_view message) {
+  if (!message.starts_with("api: ")) return false;
+  return message.find(texts::kOutcomeNotWritten) != std::string_view::npos ||
+         message.ends_with(texts::kOutcomeTooManyWrites);
+}
+
+}  // namespace
+
 Priority priorityOf(std::string_view message) {
   if (message.starts_with(texts::kReloadFailed) || message.starts_with(texts::kAcceptError) ||
-      message.starts_with(texts::kTlsReloadFailed)) {
+      message.starts_with(texts::kTlsReloadFailed) || message.starts_with(texts::kPageTemplateReloadFailed)) {
     return Priority::kError;
   }
   if (message.find(texts::kHostsLeftOut) != std::string_view::npos || message.starts_with("http: closed ") ||
-      message.ends_with(texts::kOutcomeTooManyRefreshes) || message == texts::kNoApiKey) {
+      message.ends_with(texts::kOutcomeTooManyRefreshes) || message == texts::kNoApiKey ||
+      isChangeNotMade(message)) {
     return Priority::kWarning;
   }
   return Priority::kInfo;
