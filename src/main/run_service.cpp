@@ -93,6 +93,7 @@ int runService(int argc, char** argv) {
   Service service(std::move(config), ServiceEnv{.openDatabase = openSqlServer,
                                                 .disk = &disk,
                                                 .clock = &clock,
+                                                .wallClock = {},  // the system's
                                                 .log = log,
                                                 .fatal = [](std::string_view line) { fatal(line); }});
   if (Status status = service.loadFirst(); !status.ok()) {

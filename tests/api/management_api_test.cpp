@@ -116,7 +116,9 @@ TEST_F(ManagementApiTest, EachOutcomeIsAnsweredLoggedAndFiled) {
     const std::size_t before = lines().size();
     const Response answer = callAndWait(c.call, request(c.body));
     EXPECT_EQ(answer.status, c.status);
-    if (!c.answer.empty()) EXPECT_EQ(answer.body, c.answer);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(answer.body, c.answer);
+    }
     ASSERT_EQ(lines().size(), before + 1);
     EXPECT_EQ(lines().back(), c.logged);
     const auto files = disk_.files();

@@ -77,7 +77,7 @@ TEST_F(Page, EveryMethodAndPathGetsTheMaintenanceAnswerOfTheHostsSite) {
                                                  "Connection: close\r\nContent-Length: 23\r\n\r\n"
                                                  R"({"name":"shop.example"})");
   ASSERT_TRUE(disabled && disabled->status() == 200);
-  for (const std::string host : {std::string("unknown.example"), std::string(VARNEL_TEST_MAINTENANCE_HOST), std::string("shop.example")}) {
+  for (const std::string& host : {std::string("unknown.example"), std::string(VARNEL_TEST_MAINTENANCE_HOST), std::string("shop.example")}) {
     const auto r = visit("GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(r) << host;
     EXPECT_EQ(r->status(), 503);

@@ -48,12 +48,14 @@ TEST_F(ReadKey, TheDocumentAndMetricsWantItAndTheApiDoesNotTakeIt) {
       EXPECT_EQ(r->header("WWW-Authenticate"), "Bearer realm=\"varnel\"");
       EXPECT_EQ(r->body, "unauthorized\n");
     }
-    if (c.path == "/traefik" && c.status == 200) EXPECT_TRUE(testing::routesIn(r->body, "site.example"));
+    if (c.path == "/traefik" && c.status == 200) {
+      EXPECT_TRUE(testing::routesIn(r->body, "site.example"));
+    }
   }
   // Neither key reaches the log or the metrics.
   const auto metrics = get("/metrics", "Bearer read-s3cret");
   ASSERT_TRUE(metrics);
-  for (const std::string text : {metrics->body, service_->stderrText(), service_->stdoutText()}) {
+  for (const std::string& text : {metrics->body, service_->stderrText(), service_->stdoutText()}) {
     EXPECT_EQ(text.find("read-s3cret"), std::string::npos);
     EXPECT_EQ(text.find("api-s3cret"), std::string::npos);
   }
