@@ -17,10 +17,13 @@ inline constexpr std::string_view kOpenFailed = "Errore nell'apertura della conn
 inline constexpr std::string_view kInvalidInterval = "invalid interval: ";
 inline constexpr std::string_view kInvalidBypass = "invalid bypass: ";
 inline constexpr std::string_view kInvalidTls = "invalid TLS settings: ";
+inline constexpr std::string_view kInvalidMaintenanceHost = "invalid maintenance host: ";
 inline constexpr std::string_view kErrorStartingServer = "Error starting server: ";
 inline constexpr std::string_view kListening = "Server listening at ";
 // The warning at start when the API has no key.
 inline constexpr std::string_view kNoApiKey = "no API key is set (VARNEL_KEY or -key): every API request will be refused";
+// The warning at start for an interval under a second (a slip for "1m", say).
+inline constexpr std::string_view kShortInterval = "VARNEL_INTERVAL is under a second: the database is read again as soon as each load ends";
 
 // Load failures, in the fatal line, the log and the refresh answer.
 inline constexpr std::string_view kQueryFailed = "errore nella query: ";

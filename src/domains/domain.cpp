@@ -4,7 +4,13 @@
 
 namespace varnel {
 
-const char* const maintenanceHost = VARNEL_MAINTENANCE_HOST;
+namespace {
+std::string theMaintenanceHost = VARNEL_MAINTENANCE_HOST;
+}  // namespace
+
+const std::string& maintenanceHost = theMaintenanceHost;
+
+void setMaintenanceHost(std::string host) { theMaintenanceHost = std::move(host); }
 
 bool Domain::operator==(const Domain& other) const {
   if (name != other.name || hosts != other.hosts || enable != other.enable || tls != other.tls) return false;

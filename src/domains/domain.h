@@ -7,8 +7,11 @@
 
 namespace varnel {
 
-// Host name of the maintenance site itself, fixed when the program is built.
-extern const char* const maintenanceHost;
+// Host name of the maintenance site itself: the one fixed when the program
+// is built, unless the start sequence set another. Set before any other
+// task exists, and read-only after.
+extern const std::string& maintenanceHost;
+void setMaintenanceHost(std::string host);
 
 struct ChangeNote;
 

@@ -11,6 +11,7 @@
 #include "base/file_writer.h"
 #include "base/platform.h"
 #include "database/odbc_database.h"
+#include "domains/domain.h"
 #include "http/tls_allocator.h"
 #include "main/command_line.h"
 #include "main/service.h"
@@ -56,6 +57,8 @@ int runService(int argc, char** argv) {
   ResolvedSettings settings = resolveSettings(commandLine.key, platform::lookupEnv);
   for (const auto& line : settings.banner) printLine(line);
   for (const auto& line : settings.warnings) logLine(line);
+  // Before the first load, which puts the maintenance site first.
+  if (settings.maintenanceHost && !settings.invalid) setMaintenanceHost(*settings.maintenanceHost);
 
   platform::exitOnStopSignals();
   platform::ignoreBrokenPipes();

@@ -1,11 +1,16 @@
 #include "main/settings.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "base/contract_texts.h"
 #include "base/duration.h"
 #include "base/host_port.h"
 #include "base/platform.h"
 #include "database/change_table.h"
 #include "document/bypass.h"
+#include "domains/domain.h"
+#include "domains/domain_json.h"
 
 namespace varnel {
 
@@ -58,6 +63,7 @@ Status applyInterval(const std::string& value, ResolvedSettings& out) {
                          quoteDurationText(value));
   }
   out.interval = *interval;
+  if (*interval < std::chrono::seconds(1)) out.warnings.emplace_back(texts::kShortInterval);
   return Status();
 }
 
@@ -108,6 +114,44 @@ Status applyReplica(const std::string& value, ResolvedSettings& out) {
   return Status();
 }
 
+// A name the proxy can match and a certificate can hold: dot-separated
+// labels of letters, digits and '-' (not at either end), 1 to 63 bytes each,
+// 253 in all; a Unicode name is checked in its IDNA form.
+Status checkHostName(std::string_view host) {
+  std::string ascii(host);
+  if (std::any_of(ascii.begin(), ascii.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    auto converted = platform::idnaToAscii(ascii);
+    if (!converted) return Status::error("it has no IDNA form");
+    ascii = std::move(*converted);
+  }
+  if (ascii.empty() || ascii.size() > 253) return Status::error("a host name has 1 to 253 characters");
+  std::size_t start = 0;
+  while (start <= ascii.size()) {
+    const std::size_t end = std::min(ascii.find('.', start), ascii.size());
+    const std::string_view label = std::string_view(ascii).substr(start, end - start);
+    if (label.empty() || label.size() > 63) return Status::error("each label has 1 to 63 characters");
+    if (label.front() == '-' || label.back() == '-') return Status::error("a label neither starts nor ends with '-'");
+    for (const char c : label) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') {
+        return Status::error("a label holds only letters, digits and '-'");
+      }
+    }
+    start = end + 1;
+  }
+  return Status();
+}
+
+Status applyMaintenanceHost(const std::string& value, ResolvedSettings& out) {
+  if (Status checked = checkHostName(value); !checked.ok()) {
+    std::string quoted;
+    appendJsonString(quoted, value);
+    return Status::error(std::string(texts::kInvalidMaintenanceHost) + quoted + " is not a host name: " +
+                         checked.message());
+  }
+  out.maintenanceHost = value;
+  return Status();
+}
+
 // Empty is the same as unset, as for every setting that turns a feature on:
 // a line left empty in a settings file must not open port 80.
 Status applyPageListen(const std::string& value, ResolvedSettings& out) {
@@ -149,6 +193,8 @@ const Setting kSettings[] = {
     // The maintenance page's own listener, and the operator's page for it.
     {"VARNEL_PAGE_LISTEN", std::nullopt, false, Shown::kOnlyIfSet, applyPageListen},
     {"VARNEL_PAGE_TEMPLATE", std::nullopt, false, Shown::kOnlyIfSet, applyPageTemplate},
+    // The maintenance site's own host, in place of the one fixed at build time.
+    {"VARNEL_MAINTENANCE_HOST", std::nullopt, false, Shown::kOnlyIfSet, applyMaintenanceHost},
 };
 
 }  // namespace

@@ -30,6 +30,7 @@ struct ResolvedSettings {
   std::chrono::nanoseconds interval{0};
   TlsFiles tls;  // no certificate: plain HTTP
   std::string pageTemplate;  // the operator's maintenance page; empty: the built-in one
+  std::optional<std::string> maintenanceHost;  // unset: the one fixed at build time
   // The lines after the version line: one per setting, secrets masked.
   std::vector<std::string> banner;
   // Log lines at start about settings that are valid but likely a mistake.

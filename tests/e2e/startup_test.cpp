@@ -112,6 +112,26 @@ TEST_F(StartupTest, TheBypassLetsAddressesThroughOrStopsTheStart) {
             std::string::npos);
 }
 
+TEST_F(StartupTest, TheMaintenanceHostIsTheSettingsOrStopsTheStart) {
+  auto bad = ServiceProcess::start({.env = env({{"VARNEL_MAINTENANCE_HOST", "maint`enance.example"},
+                                                {"VARNEL_LISTEN", "127.0.0.1:0"}})});
+  ASSERT_EQ(bad->waitForExit(), 1);
+  EXPECT_EQ(fatalMessage(bad->stderrText()),
+            "invalid maintenance host: \"maint`enance.example\" is not a host name: "
+            "a label holds only letters, digits and '-'")
+      << bad->stderrText();
+
+  const unsigned short port = testing::freePort();
+  auto p = ServiceProcess::start({.env = env({{"VARNEL_MAINTENANCE_HOST", "down.shop.example"},
+                                              {"VARNEL_LISTEN", "127.0.0.1:" + std::to_string(port)}})});
+  ASSERT_TRUE(p->waitForStdout("Server listening at")) << p->stderrText();
+  EXPECT_NE(p->stdoutText().find("VARNEL_MAINTENANCE_HOST:  down.shop.example\n"), std::string::npos);
+  const std::string document = testing::fetchDocument(port);
+  EXPECT_NE(document.find("maintenance-router-down.shop.example:\n      rule: Host(`down.shop.example`)\n"),
+            std::string::npos) << document;
+  EXPECT_EQ(document.find(VARNEL_TEST_MAINTENANCE_HOST), std::string::npos) << document;
+}
+
 // Under systemd, whose journal stamps every line, lines carry their syslog
 // priority and no stamp of their own.
 // A start without an API key warns that every API request will be refused.

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "base/contract_texts.h"
+
 namespace varnel {
 namespace {
 
@@ -119,6 +121,52 @@ TEST(ResolveSettings, TheChangesTableItsLoginAndTheReplicaName) {
   const ResolvedSettings bad = resolveSettings("", envOf({{"VARNEL_CHANGES", "dbo.bad]; DROP TABLE x"}}));
   ASSERT_TRUE(bad.invalid);
   EXPECT_TRUE(bad.invalid->starts_with("invalid changes table: ")) << *bad.invalid;
+}
+
+TEST(ResolveSettings, TheMaintenanceHostIsCheckedAsAHost) {
+  EXPECT_FALSE(resolveSettings("", envOf({})).maintenanceHost);
+  const std::pair<const char*, const char*> cases[] = {
+      // value, the reason it is refused (null: taken)
+      {"maintenance.example.org", nullptr},
+      {"Down-1.Example", nullptr},
+      {"wartung.b\xC3\xBC" "cher.example", nullptr},
+      {"", "a host name has 1 to 253 characters"},
+      {"a..example", "each label has 1 to 63 characters"},
+      {"example.", "each label has 1 to 63 characters"},
+      {"-a.example", "a label neither starts nor ends with '-'"},
+      {"a_b.example", "a label holds only letters, digits and '-'"},
+      {"a.example:443", "a label holds only letters, digits and '-'"},
+      {"a b\n.example", "a label holds only letters, digits and '-'"},
+  };
+  for (const auto& [value, reason] : cases) {
+    const ResolvedSettings s = resolveSettings("", envOf({{"VARNEL_MAINTENANCE_HOST", value}}));
+    if (!reason) {
+      EXPECT_FALSE(s.invalid) << value << ": " << *s.invalid;
+      EXPECT_EQ(s.maintenanceHost, value);
+      EXPECT_EQ(s.banner.back(), std::string("VARNEL_MAINTENANCE_HOST:  ") + value);
+      continue;
+    }
+    ASSERT_TRUE(s.invalid) << value;
+    EXPECT_TRUE(s.invalid->starts_with("invalid maintenance host: ")) << *s.invalid;
+    EXPECT_TRUE(s.invalid->ends_with(std::string(" is not a host name: ") + reason)) << *s.invalid;
+    EXPECT_FALSE(s.maintenanceHost) << value;
+  }
+  // 63 is the longest label, 253 the longest name.
+  const std::string label(63, 'a');
+  EXPECT_FALSE(resolveSettings("", envOf({{"VARNEL_MAINTENANCE_HOST", label + ".example"}})).invalid);
+  EXPECT_TRUE(resolveSettings("", envOf({{"VARNEL_MAINTENANCE_HOST", label + "a.example"}})).invalid);
+  const std::string longest = label + "." + label + "." + label + "." + std::string(61, 'a');
+  EXPECT_FALSE(resolveSettings("", envOf({{"VARNEL_MAINTENANCE_HOST", longest}})).invalid);
+  EXPECT_TRUE(resolveSettings("", envOf({{"VARNEL_MAINTENANCE_HOST", longest + "a"}})).invalid);
+}
+
+TEST(ResolveSettings, AnIntervalUnderASecondStartsWithAWarning) {
+  for (const char* interval : {"1us", "999ms"}) {
+    const ResolvedSettings s = resolveSettings("k", envOf({{"VARNEL_INTERVAL", interval}}));
+    EXPECT_FALSE(s.invalid) << interval;
+    EXPECT_EQ(s.warnings, std::vector<std::string>{std::string(texts::kShortInterval)}) << interval;
+  }
+  EXPECT_EQ(resolveSettings("k", envOf({{"VARNEL_INTERVAL", "1s"}})).warnings, std::vector<std::string>{});
 }
 
 TEST(ResolveSettings, ThePageListenerIsOnlyWhereItIsSet) {

@@ -62,7 +62,7 @@ TEST_F(MaintenancePageTest, TheHostNamesTheFirstEnabledSiteInEveryFormAndOthersG
       {"XN--BCHER-KVA.example", "b\xC3\xBC" "cher is in maintenance"},
       {"off.example", "This site is in maintenance"},      // a disabled site
       {"unknown.example", "This site is in maintenance"},
-      {maintenanceHost, "This site is in maintenance"},     // the maintenance host itself
+      {maintenanceHost.c_str(), "This site is in maintenance"},     // the maintenance host itself
       {"", "This site is in maintenance"},
       {"[::1]:80", "This site is in maintenance"},
       {"shop.example:80:90", "This site is in maintenance"},
