@@ -22,6 +22,8 @@ inline constexpr std::string_view kErrorStartingServer = "Error starting server:
 inline constexpr std::string_view kListening = "Server listening at ";
 // The warning at start when the API has no key.
 inline constexpr std::string_view kNoApiKey = "no API key is set (VARNEL_KEY or -key): every API request will be refused";
+// At start: how many I/O threads, and why that many.
+inline constexpr std::string_view kIoThreads = "threads: ";
 // The warning at start for an interval under a second (a slip for "1m", say).
 inline constexpr std::string_view kShortInterval = "VARNEL_INTERVAL is under a second: the database is read again as soon as each load ends";
 

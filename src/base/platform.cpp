@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -27,6 +29,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <sched.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
@@ -301,6 +304,82 @@ KernelCopy::~KernelCopy() = default;
 KernelCopy::Sent KernelCopy::sendTo(std::intptr_t, std::uint64_t, std::size_t) const { return {0, ENOSYS}; }
 bool KernelCopy::socketTakesBytes(std::intptr_t) { return true; }
 #endif
+
+#ifdef __linux__
+namespace {
+
+std::optional<std::string> firstLineOf(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  return line;
+}
+
+// The quota files of the cgroup at `relative` under `mount`, and of each
+// cgroup above it up to the mount's root: a quota anywhere on the way
+// limits the process.
+void addQuotasUpFrom(const std::string& mount, std::string relative, bool v2, std::vector<std::string>& quotas) {
+  while (true) {
+    const std::string dir = mount + (relative == "/" ? std::string() : relative);
+    if (v2) {
+      if (auto line = firstLineOf(dir + "/cpu.max")) quotas.push_back(*line);
+    } else {
+      auto quota = firstLineOf(dir + "/cpu.cfs_quota_us");
+      auto period = firstLineOf(dir + "/cpu.cfs_period_us");
+      if (quota && period) quotas.push_back(*quota + " " + *period);
+    }
+    if (relative.empty() || relative == "/") return;
+    const std::size_t slash = relative.find_last_of('/');
+    relative = slash == 0 || slash == std::string::npos ? "/" : relative.substr(0, slash);
+  }
+}
+
+}  // namespace
+#endif
+
+CpuLimits readCpuLimits() {
+  CpuLimits limits;
+  limits.machine = std::thread::hardware_concurrency();
+#ifdef _WIN32
+  DWORD_PTR process = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+    unsigned count = 0;
+    for (DWORD_PTR bits = process; bits != 0; bits &= bits - 1) ++count;
+    limits.affinity = count;
+  }
+#elif defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) limits.affinity = static_cast<unsigned>(CPU_COUNT(&set));
+  // "0::/system.slice/varnel.service" (v2), "4:cpu,cpuacct:/docker/abc" (v1).
+  std::ifstream cgroups("/proc/self/cgroup");
+  for (std::string line; std::getline(cgroups, line);) {
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string path = line.substr(second + 1);
+    if (line.starts_with("0::")) {
+      addQuotasUpFrom("/sys/fs/cgroup", path, true, limits.quotas);
+      continue;
+    }
+    bool cpu = false;
+    for (std::size_t at = 0; at <= controllers.size();) {
+      const std::size_t comma = std::min(controllers.find(',', at), controllers.size());
+      cpu = cpu || controllers.compare(at, comma - at, "cpu") == 0;
+      at = comma + 1;
+    }
+    if (!cpu) continue;
+    for (const std::string& mount : {"/sys/fs/cgroup/" + controllers, std::string("/sys/fs/cgroup/cpu")}) {
+      if (std::filesystem::exists(mount)) {
+        addQuotasUpFrom(mount, path, false, limits.quotas);
+        break;
+      }
+    }
+  }
+#endif
+  return limits;
+}
 
 void ignoreBrokenPipes() {
 #ifndef _WIN32

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/cpu_count.h"
 #include "base/status.h"
 
 namespace varnel::platform {
@@ -45,6 +46,11 @@ std::string nextTemporaryPath(const std::string& path);
 // nullopt when it does not convert. libidn2 where there is one, the
 // system's converter on Windows.
 std::optional<std::string> idnaToAscii(std::string_view host);
+
+// The machine's CPUs, the process's affinity, and the CPU quotas of its
+// cgroup and the cgroups above it (Linux; none elsewhere), as ioThreadsFor
+// takes them.
+CpuLimits readCpuLimits();
 
 // Makes a write to a connection the peer has closed fail with an error
 // instead of ending the process (SIGPIPE on POSIX systems). Libraries such

@@ -31,11 +31,6 @@ void printLine(const std::string& line) {
   std::fflush(stdout);
 }
 
-unsigned ioThreadCount() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 1 : cores;
-}
-
 }  // namespace
 
 int runService(int argc, char** argv) {
@@ -90,7 +85,8 @@ int runService(int argc, char** argv) {
   DiskFileWriter disk;
   SteadyClock clock;
   ServiceConfig config = std::move(settings.config);
-  config.ioThreads = ioThreadCount();
+  const IoThreadCount threads = ioThreadsFor(platform::readCpuLimits());
+  config.ioThreads = threads.threads;
   if (tls) config.server.tls = &*tls;
   config.pageTemplate = pageTemplate.get();
   Service service(std::move(config), ServiceEnv{.openDatabase = openSqlServer,
@@ -116,6 +112,7 @@ int runService(int argc, char** argv) {
     printLine(bannerLine(std::string(texts::kPageListening), *page));
     if (!pageListening.ok()) fatal(std::string(texts::kErrorStartingServer) + pageListening.message());
   }
+  logLine(std::string(texts::kIoThreads) + threads.why);
 
   ServiceManagerLink manager(service.contexts(), platform::watchdogPeriod());
   const Shutdown shutdown(service.contexts(), service.server(), [&service, &manager] {

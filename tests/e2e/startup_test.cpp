@@ -7,6 +7,11 @@
 #include <regex>
 #include <thread>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
+#include "support/eventually.h"
 #include "support/raw_http.h"
 #include "support/service_process.h"
 #include "support/tds_database.h"
@@ -131,6 +136,33 @@ TEST_F(StartupTest, TheMaintenanceHostIsTheSettingsOrStopsTheStart) {
             std::string::npos) << document;
   EXPECT_EQ(document.find(VARNEL_TEST_MAINTENANCE_HOST), std::string::npos) << document;
 }
+
+#ifdef __linux__
+// Run as taskset -c 0 would run it: one I/O thread, and the line says why.
+TEST_F(StartupTest, OneCpuGivenIsOneIoThread) {
+  cpu_set_t all, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);  // the child inherits it
+  const unsigned short port = testing::freePort();
+  auto p = ServiceProcess::start({.env = env({{"VARNEL_LISTEN", "127.0.0.1:" + std::to_string(port)}})});
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  ASSERT_TRUE(p->waitForStdout("Server listening at")) << p->stderrText();
+  const unsigned machine = std::thread::hardware_concurrency();
+  const std::string why = machine > 1 ? "threads: 1 (the CPUs this process may use: 1 of " + std::to_string(machine) + ")\n"
+                                      : "threads: 1 (one per CPU of the machine)\n";
+  // Logged once both listeners listen, just after the listening line.
+  EXPECT_TRUE(testing::eventually([&] { return p->stderrText().find(why) != std::string::npos; }))
+      << p->stderrText();
+  EXPECT_FALSE(testing::fetchDocument(port).empty());
+}
+#endif
 
 // Under systemd, whose journal stamps every line, lines carry their syslog
 // priority and no stamp of their own.
