@@ -224,14 +224,23 @@ void raiseOpenFileLimit() {
 
 namespace {
 extern "C" void exitAtOnce(int) { std::_Exit(0); }
+
+volatile std::sig_atomic_t hangupBeforeServing = 0;
+extern "C" void rememberHangup(int) { hangupBeforeServing = 1; }
 }  // namespace
 
 void exitOnStopSignals() {
   std::signal(SIGINT, exitAtOnce);
   std::signal(SIGTERM, exitAtOnce);
 #ifdef SIGHUP
-  std::signal(SIGHUP, SIG_IGN);
+  std::signal(SIGHUP, rememberHangup);
 #endif
+}
+
+bool takeEarlyHangup() {
+  const bool came = hangupBeforeServing != 0;
+  hangupBeforeServing = 0;
+  return came;
 }
 
 bool stderrIsJournal() {

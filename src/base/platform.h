@@ -65,8 +65,12 @@ void raiseOpenFileLimit();
 // Until something else takes them (the graceful stop), SIGINT and SIGTERM
 // end the process at once with exit status 0: a stop asked for while the
 // service waits for its first load takes no wait. SIGHUP, which would end
-// the process, is ignored until the reload on SIGHUP takes it.
+// the process, is remembered until the reload on SIGHUP takes it.
 void exitOnStopSignals();
+
+// Whether a SIGHUP came since exitOnStopSignals and before anything else
+// took the signal; forgets it. Never on systems without SIGHUP.
+bool takeEarlyHangup();
 
 // Whether standard error is the stream that systemd's JOURNAL_STREAM
 // ("device:inode") names, so that lines go to the journal as they are.

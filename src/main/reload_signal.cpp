@@ -2,6 +2,8 @@
 
 #include <csignal>
 
+#include "base/platform.h"
+
 namespace varnel {
 
 ReloadSignal::ReloadSignal(IoContexts& contexts, std::function<void()> reload)
@@ -9,6 +11,9 @@ ReloadSignal::ReloadSignal(IoContexts& contexts, std::function<void()> reload)
 #ifdef SIGHUP
   signals_.add(SIGHUP);
   wait();
+  // One that came during the first load, before the set above took the
+  // signal, is honoured now, once.
+  if (platform::takeEarlyHangup()) boost::asio::post(strand_, [this] { reload_(); });
 #endif
 }
 

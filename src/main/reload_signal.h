@@ -1,6 +1,8 @@
 // SIGHUP asks for a reload of the list, as /api/refresh does (sharing its
 // one load), and the service goes on serving: `systemctl reload` sends it.
-// Where the system has no such signal (Windows), it does nothing.
+// A SIGHUP that came before this was made (during the first load) is
+// honoured once when it is. Where the system has no such signal
+// (Windows), it does nothing.
 //
 // Thread-safety: made and destroyed on the thread that runs the service;
 // `reload` runs on an I/O thread.

@@ -129,9 +129,9 @@ Service::Backlog Service::backlog() const {
 }
 
 void Service::requestReload(std::string_view asker) {
-  if (env_.log) env_.log("reload: asked by " + std::string(asker));
-  // Refused only while as many refreshes already wait: one of those loads serves this ask too.
-  (void)reloader_.request([](const Status&) {}, config_.api.maxWaitingRefreshes);
+  // However many come, at most one load waits for them, and it takes no
+  // place that a refresh through the API could want.
+  if (signalReloads_.ask() && env_.log) env_.log("reload: asked by " + std::string(asker));
 }
 
 void Service::stopReloadTimer() {

@@ -29,6 +29,7 @@
 #include "main/metrics.h"
 #include "reload/change_ends.h"
 #include "reload/clock.h"
+#include "reload/coalesced_reload.h"
 #include "reload/reload_timer.h"
 #include "reload/reload_monitor.h"
 #include "reload/reloader.h"
@@ -135,7 +136,8 @@ class Service {
   };
   Backlog backlog() const;
   // Asks for a reload now, as a refresh does (sharing its one load), and
-  // logs who asked; never waits for it.
+  // logs who asked; never waits for it. Asks made while one such load
+  // still waits to start are served by it, and say nothing.
   void requestReload(std::string_view asker);
   // Stops the timer's reloads, for a graceful stop.
   void stopReloadTimer();
@@ -158,6 +160,7 @@ class Service {
   DomainLoader loader_;
   ReloadMonitor reloads_;
   Reloader reloader_;
+  CoalescedReload signalReloads_{reloader_};
   std::unique_ptr<ReloadTimer> reloadTimer_;
   std::atomic<bool> timerLoadWaiting_{false};  // a tick's load is asked for and not yet over
   // The per-site files are written here, one at a time: a hung disk holds

@@ -35,6 +35,11 @@ std::size_t Reloader::waiting() const {
   return waiting_.size();
 }
 
+bool Reloader::isWaiting(Ticket ticket) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(waiting_.begin(), waiting_.end(), [&](const auto& w) { return w.first == ticket; });
+}
+
 void Reloader::withdraw(Ticket ticket) {
   Done dropped;  // destroyed after the lock is let go: it may hold a connection
   std::lock_guard lock(mutex_);

@@ -51,6 +51,8 @@ class Reloader {
 
   // Requests waiting for a load that has not started.
   std::size_t waiting() const;
+  // Whether that request still waits for its load to start.
+  bool isWaiting(Ticket ticket) const;
 
   // Takes no more requests, waits for a running load to return, and drops
   // the requests still waiting uncalled. Called again, does nothing.

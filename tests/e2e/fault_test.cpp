@@ -119,7 +119,7 @@ TEST_F(FaultsAgainstADatabase, ADatabaseThatBreaksOffOrHangsLeavesTheLastGoodLis
   EXPECT_TRUE(testing::eventually([&] { return routes("next.example") && routes("more.example"); }, 10s, 100ms));
   EXPECT_FALSE(routes("good.example"));
   // Two lines for the whole outage: its start and its end.
-  const std::string log = service_->stderrText();
+  const std::string log = service_->stderrAfterStart();
   EXPECT_NE(log.find(" reload failed: "), std::string::npos) << log;
   EXPECT_NE(log.find(" reload ok: 3 sites, after "), std::string::npos) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;

@@ -33,7 +33,7 @@ TEST_F(Refresh, TheDocumentFollowsTheViewAndSurvivesAnOutage) {
     ASSERT_TRUE(testing::routesIn(doc, "first.example") && testing::routesIn(doc, "second.example")) << doc;
   }
   // The outage is told once, however many reloads fail in it.
-  const std::string log = service_->stderrText();
+  const std::string log = service_->stderrAfterStart();
   EXPECT_NE(log.find(" reload failed: errore nella query: "), std::string::npos) << log;
   EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
 
@@ -55,6 +55,37 @@ TEST_F(Refresh, HangupReloadsAndServingGoesOn) {
   EXPECT_TRUE(testing::eventually([&] { return routes("second.example"); }));
   EXPECT_TRUE(service_->running());
   EXPECT_NE(service_->stderrText().find(" reload: asked by SIGHUP\n"), std::string::npos) << service_->stderrText();
+}
+
+// Signals coalesce: a storm of them during a slow load owes one load, and
+// takes no place from an operator's refresh.
+TEST_F(Refresh, AStormOfHangupsLocksNoRefreshOut) {
+  ASSERT_TRUE(db_.start({"--query-delay-ms", "1500"}));
+  ASSERT_TRUE(startService({{"VARNEL_INTERVAL", "1h"}, {"VARNEL_KEY", "k"}}));
+  for (int i = 0; i < 80; ++i) {
+    service_->signal(SIGHUP);
+    std::this_thread::sleep_for(3ms);
+  }
+  const auto refreshed = testing::exchange(
+      port_, "GET /api/refresh HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(refreshed->status(), 200) << refreshed->body;
+  EXPECT_TRUE(service_->running());
+}
+
+// A SIGHUP that comes during the first load is honoured once serving starts.
+TEST_F(Refresh, AHangupDuringTheFirstLoadIsHonouredAfterIt) {
+  db_.exec("INSERT INTO domains(d_name, d_tls) VALUES ('first.example', 0)");
+  ASSERT_TRUE(db_.start({"--query-delay-ms", "1500"}));
+  auto service = testing::ServiceProcess::start({.env = {{"VARNEL_CNNSTR", db_.connectionString()},
+                                                {"VARNEL_LISTEN", "127.0.0.1:" + std::to_string(port_)},
+                                                {"VARNEL_INTERVAL", "1h"}}});
+  std::this_thread::sleep_for(500ms);  // inside the first load's delay
+  service->signal(SIGHUP);
+  ASSERT_TRUE(service->waitForStdout("Server listening at")) << service->stderrText();
+  EXPECT_TRUE(testing::eventually([&] { return service->stderrText().find(" reload: asked by SIGHUP\n") != std::string::npos; }))
+      << service->stderrText();
+  EXPECT_TRUE(service->running());
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ TEST_F(Shutdown, FinishesRequestsInFlightThenExitsWithZero) {
   EXPECT_EQ(service->waitForExit(5s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, 4s);
   // One line, the API's own, and no error.
-  const std::string log = service->stderrText();
+  const std::string log = service->stderrAfterStart();
   EXPECT_TRUE(log.ends_with(" api: refresh from 127.0.0.1: ok\n") && log.find('\n') == log.size() - 1) << log;
 }
 

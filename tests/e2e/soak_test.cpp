@@ -116,7 +116,7 @@ TEST(Soak, ManyClientsForAMinute) {
   // Memory settles once warm; what stays is allocator noise, not growth.
   EXPECT_LT(rssEnd - rssWarm, 4 * 1024) << "RSS went from " << rssWarm << " KiB to " << rssEnd << " KiB";
   // Nothing went wrong: the log holds the API's lines and nothing else.
-  std::istringstream log(service->stderrText());
+  std::istringstream log(service->stderrAfterStart());
   for (std::string line; std::getline(log, line);) {
     EXPECT_NE(line.find(" api: "), std::string::npos) << line;
     EXPECT_EQ(line.find(": refused"), std::string::npos) << line;

@@ -1,6 +1,7 @@
 // Loads asked for by many callers at once. Meant to run under
 // ThreadSanitizer as well.
 #include "reload/reloader.h"
+#include "reload/coalesced_reload.h"
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,39 @@ TEST(Reloader, CallersDuringALoadShareTheNextOneAndLoadsNeverOverlap) {
   releaser.join();
   EXPECT_EQ(loads.started(), 3);
   EXPECT_EQ(loads.mostAtOnce(), 1);
+}
+
+// Signals in a storm: one request waits for them, whoever sends how many,
+// and a refresh with a limit still finds its place.
+TEST(CoalescedReload, AsksWhileOneWaitsAreServedByIt) {
+  HeldLoads loads;
+  Reloader reloader([&] { return loads.load(); });
+  CoalescedReload signals(reloader);
+  EXPECT_TRUE(signals.ask());
+  loads.waitForStarted(1);  // that load runs: the next ask waits for the one after
+
+  std::vector<std::thread> senders;
+  std::atomic<int> asked{0};
+  for (int i = 0; i < 8; ++i) {
+    senders.emplace_back([&] {
+      for (int j = 0; j < 10; ++j) asked += signals.ask() ? 1 : 0;
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(reloader.waiting(), 1u);
+  const auto refresh = reloader.request([](const Status&) {}, 2);
+  EXPECT_TRUE(refresh);
+  EXPECT_EQ(reloader.waiting(), 2u);
+
+  // Once the load it waited for has started, an ask is owed a load of its own.
+  loads.release(1);
+  loads.waitForStarted(2);
+  EXPECT_TRUE(signals.ask());
+  EXPECT_FALSE(signals.ask());
+  loads.release(3);
+  loads.waitForStarted(3);
+  reloader.stop();
 }
 
 }  // namespace

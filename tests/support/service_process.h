@@ -48,6 +48,9 @@ class ServiceProcess {
 
   std::string stdoutText() const;
   std::string stderrText() const;
+  // Standard error without the line the service writes once it listens
+  // ("threads: ..."), for tests that count the lines of what came after.
+  std::string stderrAfterStart() const;
   const std::string& workDir() const { return workDir_; }
   bool running();
   pid_t pid() const { return pid_; }
