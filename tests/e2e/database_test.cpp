@@ -143,6 +143,21 @@ TEST_F(DatabaseLoadTest, AFailedLoadKeepsThePreviousList) {
   EXPECT_EQ(records().size(), 3u);
 }
 
+// The test database says why it cannot listen, and ends with 1, not with an
+// uncaught exception.
+TEST(TestDatabase, APortThatIsTakenIsSaidAndEndsWithOne) {
+  TdsDatabase db;
+  ASSERT_TRUE(db.start());
+  ServiceProcess::Options options;
+  options.program = TDSSERVER_BINARY;
+  options.args = {"--db", db.path(), "--listen", "127.0.0.1:" + std::to_string(db.port())};
+  auto second = ServiceProcess::start(options);
+  EXPECT_EQ(second->waitForExit(), 1);
+  EXPECT_TRUE(second->stderrText().starts_with("tdsserver: cannot listen on 127.0.0.1:" + std::to_string(db.port()) +
+                                               ": "))
+      << second->stderrText();
+}
+
 TEST_F(DatabaseLoadTest, EveryConnectionStringFormReachesTheServer) {
   TdsDatabase db;
   db.exec("INSERT INTO domains(d_name, d_tls) VALUES ('a.example', 1)");

@@ -52,7 +52,23 @@ int main(int argc, char** argv) {
   }
   boost::asio::io_context io;
   namespace ip = boost::asio::ip;
-  ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::make_address(host), port));
+  // A port that is taken, or an address that is not one, is said plainly,
+  // with exit status 1, for whoever started the server to tell its user.
+  ip::tcp::acceptor acceptor(io);
+  boost::system::error_code error;
+  const ip::address address = ip::make_address(host, error);
+  if (!error) {
+    const ip::tcp::endpoint endpoint(address, port);
+    acceptor.open(endpoint.protocol(), error);
+    if (!error) acceptor.set_option(ip::tcp::acceptor::reuse_address(true), error);
+    if (!error) acceptor.bind(endpoint, error);
+    if (!error) acceptor.listen(ip::tcp::socket::max_listen_connections, error);
+  }
+  if (error) {
+    std::fprintf(stderr, "tdsserver: cannot listen on %s:%u: %s\n", host.c_str(), static_cast<unsigned>(port),
+                 error.message().c_str());
+    return 1;
+  }
   std::printf("listening on %u\n", acceptor.local_endpoint().port());
   std::fflush(stdout);
   tdsserver::serve(acceptor, knobs);
