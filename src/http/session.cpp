@@ -383,6 +383,12 @@ template <class Stream>
 void BasicSession<Stream>::runHandler() {
   enter(State::kRunning);
   overflowed_ = false;
+  // Read whole, the request is no longer unfinished: a large head that
+  // waits for its answer (a refresh on a slow load) must not be shed for
+  // another client's flood. What the buffer holds beyond it (a request
+  // sent behind it) still counts.
+  if (buffer_.size() == 0 && buffer_.capacity() > UnfinishedRequestBudget::kUncountedBytes) buffer_.shrink_to_fit();
+  countBuffer();
   auto respond = [self = this->shared_from_this()](Response response) {
     if (self->onOwnThread()) return self->onAnswer(std::move(response));
     asio::post(self->socket().get_executor(), [self, response = std::move(response)]() mutable {

@@ -572,6 +572,52 @@ TEST(UnfinishedRequestBudgetTest, UnfinishedRequestsPastTheBudgetAreClosedOldest
   EXPECT_TRUE(testing::eventually([&] { return budget.bytes() == 0; })) << budget.bytes();
 }
 
+// A request read whole is not unfinished: one with a large head that waits
+// for its answer is not closed while another client floods the budget.
+TEST(UnfinishedRequestBudgetTest, ARequestReadWholeIsNotShedForAnotherClientsFlood) {
+  constexpr std::size_t kBudget = 1024 * 1024;
+  std::mutex mutex;
+  Respond later;  // guarded by mutex
+  RouteTable routes;
+  routes.add(Route{.path = "/slow", .handle = [&](const Request&, Respond respond) -> Abandon {
+                     std::lock_guard lock(mutex);
+                     later = std::move(respond);
+                     return nullptr;
+                   }});
+  UnfinishedRequestBudget budget(kBudget);
+  ServerOptions options;
+  options.unfinishedRequests = &budget;
+  OwnServer own(routes, options);
+  ASSERT_TRUE(own.started);
+
+  RawConnection patient(own.port());
+  ASSERT_TRUE(patient.send("GET /slow HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(1536, 'c') + "\r\n\r\n"));
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(mutex);
+    return later != nullptr;
+  }));
+  // 1.5 MiB of heads that never end against a 1 MiB budget.
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  for (int i = 0; i < 24; ++i) {
+    const auto before = std::pair(budget.bytes(), budget.closed());
+    flood.push_back(std::make_unique<RawConnection>(own.port()));
+    ASSERT_TRUE(flood.back()->send("GET /slow HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(40 * 1024, 'a')));
+    ASSERT_TRUE(testing::eventually([&] { return std::pair(budget.bytes(), budget.closed()) != before; }));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return budget.closed() > 0; }));
+  {
+    std::lock_guard lock(mutex);
+    Response done;
+    done.body = "done";
+    // Let go of it too: it holds the connection, which must go before the budget.
+    std::exchange(later, nullptr)(std::move(done));
+  }
+  const auto answer = patient.readResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "done");
+  flood.clear();
+}
+
 // The same for TLS handshakes that start and stop: OpenSSL holds their
 // state until they end, so each counts until then, and past the budget the
 // oldest are closed while a client that goes through is served.
