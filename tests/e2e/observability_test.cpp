@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include <yaml-cpp/yaml.h>
+
 #include "support/eventually.h"
 #include "support/service_fixture.h"
 
@@ -55,6 +57,33 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 
 
 using Observability = testing::ServiceFixture;
+
+// The alerting rules that ship name only what a running service exports:
+// a rule on a metric that does not exist would never fire.
+TEST_F(Observability, EveryAlertRuleNamesMetricsTheServiceExports) {
+  db_.createChangesTable();
+  ASSERT_TRUE(startService({{"VARNEL_CHANGES", testing::TdsDatabase::kChangesTable}}));
+  (void)document();  // a poll: answers are counted from the first of their path
+  const auto samples = scrape(port_);
+  const YAML::Node file = YAML::LoadFile(VARNEL_SOURCE_DIR "/deploy/prometheus/varnel-alerts.yml");
+  const std::regex metric("varnel_[a-z0-9_]+");
+  int rules = 0;
+  for (const YAML::Node& group : file["groups"]) {
+    for (const YAML::Node& rule : group["rules"]) {
+      ++rules;
+      const std::string expr = rule["expr"].as<std::string>();
+      int named = 0;
+      for (std::sregex_iterator it(expr.begin(), expr.end(), metric), end; it != end; ++it, ++named) {
+        const std::string name = it->str() + "{";
+        const auto found = samples.lower_bound(name);
+        EXPECT_TRUE(found != samples.end() && found->first.starts_with(name))
+            << rule["alert"].as<std::string>() << " names " << it->str() << ", which /metrics does not have";
+      }
+      EXPECT_GT(named, 0) << expr;
+    }
+  }
+  EXPECT_EQ(rules, 6);
+}
 
 TEST_F(Observability, AnOutageGivesTwoLinesAndTheMetricsFollowIt) {
   db_.exec("INSERT INTO domains(d_name, d_tls) VALUES ('site.example', 0)");
