@@ -177,6 +177,7 @@ class StatusPageTest(unittest.TestCase):
         self.assertEqual(self.browser.find_element(By.ID, "count-enabled").text, str(ROWS))
         self.assertEqual(self.browser.find_element(By.ID, "count-disabled").text, "0")
         self.assertIn("succeeded", self.browser.find_element(By.ID, "last-load").text)
+        self.assertIn("changes last until the next load", self.browser.find_element(By.ID, "lasting").text)
         self.assertEqual(self.row_of("bücher.example")["ascii"], ["IDNA: xn--bcher-kva.example"])
 
     def test_a_hostile_name_shows_as_text_and_runs_nothing(self):
@@ -242,7 +243,8 @@ class ChangesTableTest(unittest.TestCase):
         page.browser, page.service = browser, service
         browser.get(service.url("/status"))
         page.wait_until(lambda b: len(page.table()) == ROWS)
-        page.wait_until(lambda b: "reach every replica" in b.find_element(By.ID, "lasting").text)
+        page.wait_until(lambda b: "changes last in the database and reach every replica"
+                        in b.find_element(By.ID, "lasting").text)
         page.give_key(KEY)
         page.wait_until(lambda b: "accepted" in page.message())
         browser.find_element(By.CSS_SELECTOR, "#until option[value='3600']").click()

@@ -68,8 +68,8 @@ function showState(state) {
     ' · reloads since start: ' + load.succeeded + ' ok, ' + load.failed + ' failed';
   $('list-version').textContent = state.documentEtag || 'not made yet (no poll since the last change)';
   changesLastInTable = state.changes === 'table';
-  $('lasting').textContent = changesLastInTable ? 'Changes last in the database and reach every replica.'
-                                                : 'Changes last until the next load from the database.';
+  $('lasting').textContent = 'On this service, ' + (changesLastInTable
+    ? 'changes last in the database and reach every replica.' : 'changes last until the next load.');
   let text = 'none yet';
   if (load.lastEndedMs !== undefined) {
     text = (load.lastOk ? 'succeeded' : 'failed') + ' at ' + new Date(load.lastEndedMs).toLocaleTimeString() +
