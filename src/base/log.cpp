@@ -77,8 +77,8 @@ Priority priorityOf(std::string_view message) {
     return Priority::kError;
   }
   if (message.find(texts::kHostsLeftOut) != std::string_view::npos || message.starts_with("http: closed ") ||
-      message.ends_with(texts::kOutcomeTooManyRefreshes) || message == texts::kNoApiKey || message == texts::kShortInterval ||
-      isChangeNotMade(message)) {
+      message.ends_with(texts::kOutcomeTooManyRefreshes) || message == texts::kNoApiKey ||
+      message == texts::kShortInterval || isChangeNotMade(message)) {
     return Priority::kWarning;
   }
   return Priority::kInfo;

@@ -380,7 +380,8 @@ CpuLimits readCpuLimits() {
     }
     if (!cpu) continue;
     for (const std::string& mount : {"/sys/fs/cgroup/" + controllers, std::string("/sys/fs/cgroup/cpu")}) {
-      if (std::filesystem::exists(mount)) {
+      std::error_code missing;
+      if (std::filesystem::exists(mount, missing)) {
         addQuotasUpFrom(mount, path, false, limits.quotas);
         break;
       }
