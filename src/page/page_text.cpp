@@ -2,21 +2,10 @@
 
 #include <cstdio>
 
+#include "base/hidden_code_points.h"
 #include "base/utf8.h"
 
 namespace varnel {
-namespace {
-
-// The characters the status page shows as code points: controls, the soft
-// hyphen, the bidirectional marks and overrides, zero-width and invisible
-// operators, the byte order mark and the interlinear annotations.
-bool hides(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || c == 0x061C || c == 0x180E ||
-         (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2069) ||
-         c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB);
-}
-
-}  // namespace
 
 std::string htmlText(std::string_view text) {
   std::string out;
@@ -29,7 +18,7 @@ std::string htmlText(std::string_view text) {
       out += "\xEF\xBF\xBD";
       continue;
     }
-    if (hides(d.rune)) {
+    if (isHiddenCodePoint(d.rune)) {
       char code[16];
       std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(d.rune));
       out += code;

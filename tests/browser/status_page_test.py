@@ -273,6 +273,25 @@ class ChangesTableTest(unittest.TestCase):
             browser.switch_to.alert.text
 
 
+class InvisibleCharactersTest(unittest.TestCase):
+    """Characters that would make one name look like another show as their code points."""
+
+    def test_every_invisible_character_shows_as_its_code_point(self):
+        invisible = "\U000E0001\U000E0041\u206a\u206f\ufe0f\u034f\u180b\U0001D173\u3164"
+        service = Service(sites=[("shop.example", 0), ("shop.example" + invisible, 0)])
+        self.addCleanup(service.close)
+        browser = start_browser()
+        self.addCleanup(browser.quit)
+        browser.get(service.url("/status"))
+        page = StatusPageTest("run")
+        page.browser, page.service = browser, service
+        page.wait_until(lambda b: len(page.table()) == 3)
+        shown = "shop.example" + "".join("U+%04X" % ord(c) for c in invisible)
+        self.assertIsNotNone(page.row_of(shown), [row["name"] for row in page.table()])
+        self.assertIsNotNone(page.row_of("shop.example"))
+        self.assertEqual([e for e in browser.get_log("browser") if e["level"] == "SEVERE"], [])
+
+
 class ReadKeyTest(unittest.TestCase):
     """With a read key, the browser asks for it (Basic) and the page works on what it was given."""
 

@@ -15,8 +15,11 @@ let changesLastInTable = false;
 const $ = (id) => document.getElementById(id);
 
 // Characters that would hide or reorder what a name says are shown as
-// their code point, so that a name reads as what it is.
-const HIDDEN = /[\u0000-\u001f\u007f-\u009f\u00ad\u061c\u180e\u200b-\u200f\u2028-\u202e\u2060-\u2069\ufeff\ufff9-\ufffb]/gu;
+// their code point, so that a name reads as what it is: controls, format
+// characters, line and paragraph separators, and every default-ignorable
+// code point, as the browser's own Unicode data says (the service's pages
+// use the same classes).
+const HIDDEN = /[\p{Cc}\p{Cf}\p{Zl}\p{Zp}\p{Default_Ignorable_Code_Point}]/gu;
 
 function visible(text, className) {
   const span = document.createElement('span');
