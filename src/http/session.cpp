@@ -195,6 +195,13 @@ void BasicSession<Stream>::onFirstBytes(beast::error_code ec) {
   if constexpr (kTls) {
     handshaking_ = true;
     countBuffer();
+    // The files whose client CAs this handshake is checked against; when
+    // others were put in use since this connection took its context, its
+    // first request checks the peer against those.
+    if (const TlsContextSource* tls = context_->options.tls) {
+      const std::uint64_t generation = tls->generation();
+      trustedAtGeneration_ = tls->current() == tls_ ? generation : kPeerNeverChecked;
+    }
     stream_.async_handshake([self = this->shared_from_this()](beast::error_code error, std::size_t) {
       self->handshaking_ = false;
       self->countBuffer();
@@ -272,9 +279,25 @@ void BasicSession<Stream>::onRequestRead(beast::error_code ec) {
   onHeader(ec);
 }
 
+// Whether the client CAs in use still trust this connection's peer: once
+// they change, a client whose CA was taken out is served no more, though
+// its connection was made before (taking a CA out is how a client is
+// revoked). Checked once per change of the files.
+template <class Stream>
+bool BasicSession<Stream>::peerStillTrusted() {
+  if constexpr (kTls) {
+    const TlsContextSource* tls = context_->options.tls;
+    if (!tls || tls->generation() == trustedAtGeneration_) return true;
+    if (!tls->trustsPeerOf(stream_.native_handle())) return false;
+    trustedAtGeneration_ = tls->generation();
+  }
+  return true;
+}
+
 template <class Stream>
 void BasicSession<Stream>::onHeader(beast::error_code ec) {
   if (ec) return answerReadError(ec);
+  if (!peerStillTrusted()) return closeSocket();
   counted_ = true;
   ++context_->inFlight;
 
@@ -568,7 +591,7 @@ void BasicSession<Stream>::onWritten(beast::error_code ec) {
   finishRequest();
   releaseAnswer();
   if (ec) return closeSocket();
-  if (!keepAliveAfterWrite_) return closeGracefully();
+  if (!keepAliveAfterWrite_ || !peerStillTrusted()) return closeGracefully();
   // A large request may have grown the buffer; idle connections keep little.
   if (buffer_.size() == 0 && buffer_.capacity() > UnfinishedRequestBudget::kUncountedBytes) {
     buffer_.shrink_to_fit();

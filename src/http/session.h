@@ -31,6 +31,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -72,6 +73,7 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
 
   // kReading
   void readHeader();
+  bool peerStillTrusted();
   void onHeader(boost::beast::error_code ec);
   void readBody();
   void onBody(boost::beast::error_code ec);
@@ -140,6 +142,8 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
   bool counted_ = false;  // the current request counts as in flight
   bool readingBody_ = false;
   bool handshaking_ = false;  // OpenSSL holds a handshake's state
+  static constexpr std::uint64_t kPeerNeverChecked = UINT64_MAX;
+  std::uint64_t trustedAtGeneration_ = kPeerNeverChecked;  // the TLS files whose client CAs last checked the peer
   UnfinishedRequestBudget::Ticket bufferTicket_ = 0;
   std::size_t bufferCounted_ = 0;  // what the budget last heard this connection holds
 

@@ -108,7 +108,32 @@ Status TlsContextSource::reload() {
   stamps_ = stamps;
   if (!made) return made.error();
   current_ = std::move(*made);
+  generation_.fetch_add(1, std::memory_order_release);
   return Status();
+}
+
+bool TlsContextSource::trustsPeerOf(SSL* ssl) const {
+#ifndef VARNEL_HAVE_TLS
+  (void)ssl;
+  return true;
+#else
+  const std::shared_ptr<boost::asio::ssl::context> context = current();
+  SSL_CTX* native = context->native_handle();
+  if ((SSL_CTX_get_verify_mode(native) & SSL_VERIFY_PEER) == 0) return true;
+  X509* peer = SSL_get1_peer_certificate(ssl);
+  if (!peer) return false;
+  X509_STORE_CTX* check = X509_STORE_CTX_new();
+  bool trusted = false;
+  // The chain the client sent beside its certificate, checked against the
+  // CAs in use now, as a new handshake would check it.
+  if (check && X509_STORE_CTX_init(check, SSL_CTX_get_cert_store(native), peer, SSL_get_peer_cert_chain(ssl)) == 1) {
+    X509_STORE_CTX_set_purpose(check, X509_PURPOSE_SSL_CLIENT);
+    trusted = X509_verify_cert(check) == 1;
+  }
+  X509_STORE_CTX_free(check);
+  X509_free(peer);
+  return trusted;
+#endif
 }
 
 std::optional<Status> TlsContextSource::reloadIfChanged() {

@@ -5,6 +5,8 @@
 // with a text that says so.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,8 @@
 namespace boost::asio::ssl {
 class context;
 }  // namespace boost::asio::ssl
+struct ssl_st;
+using SSL = ssl_st;
 
 namespace varnel {
 
@@ -44,6 +48,13 @@ class TlsContextSource {
 
   // Reads the files again and, when they load, puts them in use.
   Status reload();
+
+  // Which files are in use: higher after every reload that put new ones in use.
+  std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+  // Whether the client CAs in use now verify the certificate that the peer
+  // of `ssl` (a finished server handshake) presented; true when they ask
+  // for none. A client whose CA was taken out is revoked this way.
+  bool trustsPeerOf(SSL* ssl) const;
   // The same, but only when a file's size or time of change differs from
   // the last load; nullopt when none does.
   std::optional<Status> reloadIfChanged();
@@ -56,6 +67,7 @@ class TlsContextSource {
   mutable std::mutex mutex_;
   std::shared_ptr<boost::asio::ssl::context> current_;
   Stamps stamps_;
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 }  // namespace varnel

@@ -77,6 +77,7 @@ class TlsStream {
     socket_.cancel(ignored);
   }
   next_layer_type& next_layer() { return socket_; }
+  SSL* native_handle() { return ssl_; }
 
   template <class Token>
   auto async_handshake(Token&& token) {

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 
@@ -141,6 +142,39 @@ TEST_F(Tls, WithAClientCaOnlyItsClientsGetIn) {
   EXPECT_EQ(run(curl + "--cert " + pki_->pem("client") + " --key " + pki_->key("client") + " " + url("/traefik")),
             std::make_pair(0, std::string("200")));
   EXPECT_NE(run(curl + url("/traefik")).first, 0);
+}
+
+// Taking a CA out of the client CAs revokes its clients: once the files
+// are read again, a connection made before is served no more, and the
+// other CA's clients are not disturbed.
+TEST_F(Tls, AClientWhoseCaIsTakenOutIsServedNoMoreOnItsOpenConnection) {
+  const std::string dir = testing::makeTempDir();
+  const auto putClientCas = [&](const std::vector<std::string>& cas) {
+    {
+      std::ofstream out(dir + "/new.pem");
+      for (const std::string& ca : cas) out << std::ifstream(pki_->pem(ca)).rdbuf();
+    }
+    fs::rename(dir + "/new.pem", dir + "/clients.pem");
+  };
+  putClientCas({"ca", "otherca"});
+  auto env = tlsEnv("first");
+  env["VARNEL_TLS_CLIENT_CA"] = dir + "/clients.pem";
+  env["VARNEL_INTERVAL"] = "1h";
+  ASSERT_TRUE(startService(env));
+  TlsClient revoked = client("client");
+  TlsClient kept = client("otherclient");
+  ASSERT_TRUE(revoked.connected() && kept.connected()) << revoked.error() << kept.error();
+  ASSERT_EQ(revoked.get("/traefik")->status(), 200);
+  ASSERT_EQ(kept.get("/traefik")->status(), 200);
+
+  putClientCas({"otherca"});
+  service_->signal(SIGHUP);
+  ASSERT_TRUE(testing::eventually([&] { return !answers(client("client")); }, 5s, 50ms));
+  EXPECT_FALSE(revoked.get("/traefik"));  // closed, not answered
+  const auto stillServed = kept.get("/traefik");
+  ASSERT_TRUE(stillServed);
+  EXPECT_EQ(stillServed->status(), 200);
+  EXPECT_TRUE(answers(client("otherclient")));
 }
 
 TEST_F(Tls, ANewPairIsTakenOnHangupAndWhenTheFilesChange) {

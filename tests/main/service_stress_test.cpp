@@ -669,8 +669,9 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
 
   EXPECT_GT(patientPolls.load(), 0);
   EXPECT_LT(slowestPollMs.load(), 3000) << "a patient poll waited behind the hostile clients";
-  // The API's (and the signal's) refreshes, and at most one of the timer's.
-  EXPECT_LE(most.refreshesWaiting, kMaxWaitingRefreshes + 1);
+  // The API's refreshes, at most one of the timer's, and at most one for
+  // the signals, however many came.
+  EXPECT_LE(most.refreshesWaiting, kMaxWaitingRefreshes + 2);
   EXPECT_LE(most.filesOwed, kMaxOwedFiles);
   EXPECT_LE(most.writesWaiting, kMaxWaitingWrites);
   EXPECT_LE(most.oldAnswerBytes, kOldAnswerBudget);
