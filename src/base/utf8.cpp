@@ -86,23 +86,27 @@ std::string fromUtf16(std::u16string_view text) {
     } else if (rune >= 0xD800 && rune <= 0xDFFF) {
       rune = 0xFFFD;
     }
-    if (rune < 0x80) {
-      out += static_cast<char>(rune);
-    } else if (rune < 0x800) {
-      out += static_cast<char>(0xC0 | (rune >> 6));
-      out += static_cast<char>(0x80 | (rune & 0x3F));
-    } else if (rune < 0x10000) {
-      out += static_cast<char>(0xE0 | (rune >> 12));
-      out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (rune & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (rune >> 18));
-      out += static_cast<char>(0x80 | ((rune >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (rune & 0x3F));
-    }
+    appendRune(out, rune);
   }
   return out;
+}
+
+void appendRune(std::string& out, char32_t rune) {
+  if (rune < 0x80) {
+    out += static_cast<char>(rune);
+  } else if (rune < 0x800) {
+    out += static_cast<char>(0xC0 | (rune >> 6));
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+  } else if (rune < 0x10000) {
+    out += static_cast<char>(0xE0 | (rune >> 12));
+    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (rune >> 18));
+    out += static_cast<char>(0x80 | ((rune >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+  }
 }
 
 }  // namespace varnel::utf8

@@ -33,4 +33,8 @@ std::string replaceInvalid(std::string_view text);
 std::u16string toUtf16(std::string_view text);
 std::string fromUtf16(std::u16string_view text);
 
+// Appends the code point's UTF-8 bytes; `rune` must be a scalar value
+// (at most U+10FFFF, not a surrogate).
+void appendRune(std::string& out, char32_t rune);
+
 }  // namespace varnel::utf8
