@@ -1,6 +1,8 @@
 #include "http/pinned_answers.h"
 
 #include <algorithm>
+#include <iterator>
+#include <set>
 #include <string>
 
 namespace varnel {
@@ -16,7 +18,8 @@ std::size_t sizeOf(const SharedEntity& entity) {
 PinnedAnswers::PinnedAnswers(std::size_t budgetBytes, std::function<void(std::string_view)> log)
     : budget_(budgetBytes), log_(std::move(log)) {}
 
-void PinnedAnswers::pin(const void* holder, const SharedEntity& entity, std::function<void()> close) {
+void PinnedAnswers::pin(const void* holder, std::string_view client, const SharedEntity& entity,
+                        std::function<void()> close) {
   if (entity.generation == 0) return;
   std::vector<std::function<void()>> closing;
   {
@@ -26,7 +29,7 @@ void PinnedAnswers::pin(const void* holder, const SharedEntity& entity, std::fun
       pinned.bytes = sizeOf(entity);
       if (entity.generation < newest_) olderBytes_ += pinned.bytes;
     }
-    pinned.holders.emplace_back(holder, std::move(close));
+    pinned.holders.push_back(Holder{holder, std::string(client), ++pins_, std::move(close)});
     if (entity.generation > newest_) {
       // Every entity pinned so far is older now.
       newest_ = entity.generation;
@@ -43,18 +46,58 @@ void PinnedAnswers::pin(const void* holder, const SharedEntity& entity, std::fun
     log_("http: closed " + std::to_string(*count) + " connections holding answers of older versions past the " +
          std::to_string(budget_ / (1024 * 1024)) + " MiB budget");
   }
-  for (auto& close : closing) close();
+  for (auto& call : closing) call();
 }
 
+// Rare: only a new version, or a reader that starts on an old one, makes
+// the older bytes grow; so the clients' shares are counted afresh here.
 std::vector<std::function<void()>> PinnedAnswers::evictPastBudget() {
   std::vector<std::function<void()>> closing;
-  while (olderBytes_ > budget_ && !pinned_.empty() && pinned_.begin()->first.first < newest_) {
-    auto oldest = pinned_.begin();
-    olderBytes_ -= oldest->second.bytes;
-    for (auto& [holder, close] : oldest->second.holders) closing.push_back(std::move(close));
-    pinned_.erase(oldest);
+  if (olderBytes_ <= budget_) return closing;
+  // Each client's share counts an entity once for each of its connections
+  // that pins it: closing one of them alone does not free it.
+  struct Share {
+    std::size_t bytes = 0;
+    std::vector<std::pair<std::uint64_t, Key>> pins;  // (order, entity)
+  };
+  std::map<std::string, Share, std::less<>> shares;  // copies: holders move as others go
+  for (const auto& [key, pinned] : pinned_) {
+    if (key.first >= newest_) break;
+    for (const auto& holder : pinned.holders) {
+      auto& share = shares[holder.client];
+      share.bytes += pinned.bytes;
+      share.pins.emplace_back(holder.order, key);
+    }
+  }
+  std::set<std::pair<std::size_t, const std::string*>> byBytes;  // the most last
+  for (auto& [client, share] : shares) {
+    std::sort(share.pins.begin(), share.pins.end());  // the newest last
+    byBytes.emplace(share.bytes, &client);
+  }
+  while (olderBytes_ > budget_ && !byBytes.empty()) {
+    const auto most = std::prev(byBytes.end());
+    const std::string* client = most->second;
+    byBytes.erase(most);
+    auto& share = shares.find(*client)->second;
+    const auto [order, key] = share.pins.back();
+    share.pins.pop_back();
+    const auto pinned = pinned_.find(key);
+    share.bytes -= pinned->second.bytes;
+    if (share.bytes > 0) byBytes.emplace(share.bytes, client);
+    auto& holders = pinned->second.holders;
+    const auto it = std::find_if(holders.begin(), holders.end(), [order = order](const Holder& h) { return h.order == order; });
+    closing.push_back(std::move(it->close));
+    drop(pinned, static_cast<std::size_t>(it - holders.begin()));
   }
   return closing;
+}
+
+void PinnedAnswers::drop(std::map<Key, Pinned>::iterator pinned, std::size_t index) {
+  auto& holders = pinned->second.holders;
+  holders.erase(holders.begin() + static_cast<std::ptrdiff_t>(index));
+  if (!holders.empty()) return;
+  if (pinned->first.first < newest_) olderBytes_ -= pinned->second.bytes;
+  pinned_.erase(pinned);
 }
 
 void PinnedAnswers::unpin(const void* holder, const SharedEntity& entity) {
@@ -63,12 +106,8 @@ void PinnedAnswers::unpin(const void* holder, const SharedEntity& entity) {
   const auto found = pinned_.find(Key{entity.generation, &entity});
   if (found == pinned_.end()) return;  // closed for the budget already
   auto& holders = found->second.holders;
-  const auto it = std::find_if(holders.begin(), holders.end(), [&](const auto& h) { return h.first == holder; });
-  if (it == holders.end()) return;
-  holders.erase(it);
-  if (!holders.empty()) return;
-  if (found->first.first < newest_) olderBytes_ -= found->second.bytes;
-  pinned_.erase(found);
+  const auto it = std::find_if(holders.begin(), holders.end(), [&](const Holder& h) { return h.holder == holder; });
+  if (it != holders.end()) drop(found, static_cast<std::size_t>(it - holders.begin()));
 }
 
 std::size_t PinnedAnswers::olderBytes() const {

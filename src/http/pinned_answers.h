@@ -2,8 +2,10 @@
 // is writing until its last byte is out, and a reader that reads slowly
 // holds it for as long as it likes. Entities of the newest generation are
 // shared with every poll and cost nothing extra; older ones are kept alive
-// only by such readers. Past a budget for those, the connections holding
-// the oldest generations are closed, oldest first, until the rest fits.
+// only by such readers. Past a budget for those, connections are closed
+// until the rest fits: the newest of the client address whose connections
+// pin the most older bytes, as for unfinished requests, so that a client
+// that reads one old answer slowly is not closed for another's flood.
 //
 // Thread-safety: every member may be called from any thread at once.
 #pragma once
@@ -14,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -29,11 +32,11 @@ class PinnedAnswers {
   // every ten seconds, with the count since the last one).
   explicit PinnedAnswers(std::size_t budgetBytes, std::function<void(std::string_view)> log = {});
 
-  // A connection starts writing `entity`; entities of generation 0 are not
-  // counted. `close` ends that connection: it is called at most once, from
+  // A connection of the client at `client` (its address) starts writing
+  // `entity`; entities of generation 0 are not counted. `close` ends that connection: it is called at most once, from
   // any thread, possibly after unpin(), so it holds what it needs and must
   // not call back here.
-  void pin(const void* holder, const SharedEntity& entity, std::function<void()> close);
+  void pin(const void* holder, std::string_view client, const SharedEntity& entity, std::function<void()> close);
   // The connection is done with its entity, written or not.
   void unpin(const void* holder, const SharedEntity& entity);
 
@@ -44,15 +47,24 @@ class PinnedAnswers {
   std::size_t budget() const { return budget_; }
 
  private:
+  struct Holder {
+    const void* holder = nullptr;
+    std::string client;
+    std::uint64_t order = 0;  // when it was pinned
+    std::function<void()> close;
+  };
   struct Pinned {
     std::size_t bytes = 0;
-    std::vector<std::pair<const void*, std::function<void()>>> holders;
+    std::vector<Holder> holders;
   };
   using Key = std::pair<std::uint64_t, const SharedEntity*>;  // oldest first
 
-  // Drops the oldest entities' holders until the older bytes fit; returns
-  // the calls that close them. mutex_ held.
+  // Drops holders of older entities until the older bytes fit; returns the
+  // calls that close them. mutex_ held.
   std::vector<std::function<void()>> evictPastBudget();
+  // Forgets one holder of an entity, and the entity with its last one.
+  // mutex_ held.
+  void drop(std::map<Key, Pinned>::iterator pinned, std::size_t index);
 
   const std::size_t budget_;
   const std::function<void(std::string_view)> log_;
@@ -60,6 +72,7 @@ class PinnedAnswers {
   std::map<Key, Pinned> pinned_;  // guarded by mutex_
   std::uint64_t newest_ = 0;      // guarded by mutex_
   std::size_t olderBytes_ = 0;    // guarded by mutex_
+  std::uint64_t pins_ = 0;        // guarded by mutex_
   std::atomic<std::uint64_t> closed_{0};
   RateLimit logLimit_{std::chrono::seconds(10)};
 };

@@ -394,7 +394,7 @@ void BasicSession<Stream>::countBuffer() {
       });
     };
   }
-  bufferTicket_ = budget->hold(bufferTicket_, bytes, std::move(close));
+  bufferTicket_ = budget->hold(bufferTicket_, peer_, bytes, std::move(close));
 }
 
 // --- kRunning and kWaiting ---
@@ -504,7 +504,7 @@ void BasicSession<Stream>::send(Response response, bool closeAfter) {
   }
   if (sharedEntity_ && body_.size() > 0 && context_->options.pinned) {
     entityPinned_ = true;
-    context_->options.pinned->pin(this, *sharedEntity_,
+    context_->options.pinned->pin(this, peer_, *sharedEntity_,
                                   [weak = this->weak_from_this(), executor = socket().get_executor()] {
                                     asio::post(executor, [weak] {
                                       if (auto self = weak.lock()) self->closeSocket();

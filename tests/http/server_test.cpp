@@ -471,11 +471,13 @@ struct OwnServer {
 };
 
 // Readers that read nothing, one for each version of a large answer, pin
-// no more than the budget: the connections holding the oldest versions are
-// closed first, and the newest version's readers are left alone.
-TEST(PinnedAnswersTest, SlowReadersOfOldVersionsArePastTheBudgetClosedOldestFirst) {
+// no more than the budget. What goes is the newest of the client address
+// that pins the most: a client reading one old version slowly keeps its
+// connection while another address floods, and the newest version's
+// readers are left alone.
+TEST(PinnedAnswersTest, SlowReadersPastTheBudgetAreClosedFromTheClientThatPinsMost) {
   constexpr std::size_t kBody = 8 * 1024 * 1024;
-  constexpr std::size_t kBudget = 20 * 1024 * 1024;
+  constexpr std::size_t kBudget = 20 * 1024 * 1024;  // two older versions
   std::atomic<std::uint64_t> generation{0};
   RouteTable routes;
   routes.add(Route{"/versioned", {}, answering([&](const Request&) {
@@ -491,31 +493,41 @@ TEST(PinnedAnswersTest, SlowReadersOfOldVersionsArePastTheBudgetClosedOldestFirs
   options.pinned = &pinned;
   OwnServer own(routes, options);
   ASSERT_TRUE(own.started);
+  const std::string request = "GET /versioned HTTP/1.1\r\nHost: x\r\n\r\n";
 
-  constexpr int kReaders = 8;
-  std::vector<std::unique_ptr<RawConnection>> readers;
-  for (int i = 0; i < kReaders; ++i) {
-    readers.push_back(std::make_unique<RawConnection>(own.port()));
-    ASSERT_TRUE(readers.back()->send("GET /versioned HTTP/1.1\r\nHost: x\r\n\r\n"));
-    // One at a time, so that the versions come in order.
-    ASSERT_TRUE(testing::eventually([&] { return generation == static_cast<std::uint64_t>(i + 1); }));
+  RawConnection patient(own.port());
+  ASSERT_TRUE(patient.send(request));
+  ASSERT_TRUE(testing::eventually([&] { return generation == 1; }));
+  constexpr int kFlood = 7;
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  {
+    testing::ConnectingFrom other("127.0.0.2");
+    for (int i = 0; i < kFlood; ++i) {
+      flood.push_back(std::make_unique<RawConnection>(own.port()));
+      ASSERT_TRUE(flood.back()->send(request));
+      // One at a time, so that the versions come in order.
+      ASSERT_TRUE(testing::eventually([&] { return generation == static_cast<std::uint64_t>(i + 2); }));
+    }
   }
-  ASSERT_TRUE(testing::eventually([&] { return pinned.closed() >= kReaders - 3; }));
+  // Seven older versions, of which two fit: the patient's, and the flood's first.
+  ASSERT_TRUE(testing::eventually([&] { return pinned.closed() == kFlood - 2; })) << pinned.closed();
   EXPECT_LE(pinned.olderBytes(), kBudget);
-  // The oldest are closed; the newest is served whole once it reads.
-  EXPECT_TRUE(readers.front()->waitForClose(5s));
-  const auto newest = readers.back()->readResponse();
-  ASSERT_TRUE(newest);
-  EXPECT_EQ(newest->body.size(), kBody);
+  EXPECT_TRUE(flood[kFlood - 2]->waitForClose(5s));
+  for (auto* reader : {&patient, flood.front().get(), flood.back().get()}) {
+    const auto answer = reader->readResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body.size(), kBody);
+  }
   EXPECT_EQ(lines.first().rfind("http: closed ", 0), 0u) << lines.first();
-  readers.clear();
+  flood.clear();
 }
 
 // Clients that send most of a large request and stop, each on a
-// connection of its own, hold no more request memory than the budget: the
-// connections that have held theirs longest are closed first, and a request
-// that is finished in time is still answered.
-TEST(UnfinishedRequestBudgetTest, UnfinishedRequestsPastTheBudgetAreClosedOldestFirst) {
+// connection of its own, hold no more request memory than the budget. What
+// goes is the newest of the client address that holds the most: a client
+// that holds its share is answered once it finishes, however long it took,
+// while another address floods; and so are the flood's first.
+TEST(UnfinishedRequestBudgetTest, UnfinishedRequestsPastTheBudgetAreClosedFromTheClientThatHoldsMost) {
   constexpr std::size_t kBudget = 1024 * 1024;
   constexpr std::size_t kPiece = 40 * 1024;  // each connection's buffer grows to 64 KiB
   RouteTable routes;
@@ -539,36 +551,49 @@ TEST(UnfinishedRequestBudgetTest, UnfinishedRequestsPastTheBudgetAreClosedOldest
       "GET /echo HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(kPiece, 'a'),
       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;pad=" + std::string(kPiece, 'b'),
   };
-  constexpr int kClients = 24;  // 1.5 MiB of buffers against a 1 MiB budget
-  std::vector<std::unique_ptr<RawConnection>> clients;
-  for (int i = 0; i < kClients; ++i) {
-    const auto before = std::pair(budget.bytes(), budget.closed());
-    clients.push_back(std::make_unique<RawConnection>(own.port()));
-    ASSERT_TRUE(clients.back()->send(unfinished[i % 2]));
-    // Counted before the next one comes, so that the order is known.
-    ASSERT_TRUE(testing::eventually([&] { return std::pair(budget.bytes(), budget.closed()) != before; }));
+  const std::string endings[] = {"\r\n\r\n", "\r\nx\r\n0\r\n\r\n"};
+  RawConnection patient(own.port());
+  ASSERT_TRUE(patient.send(unfinished[0]));
+  ASSERT_TRUE(testing::eventually([&] { return budget.bytesOf("127.0.0.1") > kPiece; }));
+  constexpr int kFlood = 24;  // 1.5 MiB of buffers against a 1 MiB budget
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  {
+    testing::ConnectingFrom other("127.0.0.2");
+    for (int i = 0; i < kFlood; ++i) {
+      const auto before = std::pair(budget.bytes(), budget.closed());
+      flood.push_back(std::make_unique<RawConnection>(own.port()));
+      ASSERT_TRUE(flood.back()->send(unfinished[i % 2]));
+      // Counted before the next one comes, so that the order is known.
+      ASSERT_TRUE(testing::eventually([&] { return std::pair(budget.bytes(), budget.closed()) != before; }));
+    }
   }
   // Once every byte is read, the counted memory fits the budget, and no
   // more was closed than it took.
   ASSERT_TRUE(testing::eventually([&] { return budget.closed() > 0 && budget.bytes() > kBudget - 2 * 64 * 1024; }))
       << budget.bytes() << " bytes, " << budget.closed() << " closed";
   EXPECT_LE(budget.bytes(), kBudget);
-  EXPECT_LT(budget.closed(), static_cast<std::uint64_t>(kClients / 2));
-  EXPECT_TRUE(clients.front()->waitForClose(5s));
-  EXPECT_TRUE(clients[1]->waitForClose(5s));
+  EXPECT_LT(budget.closed(), static_cast<std::uint64_t>(kFlood / 2));
+  EXPECT_GT(budget.bytesOf("127.0.0.1"), kPiece);
+  EXPECT_TRUE(flood.back()->waitForClose(5s));
+  EXPECT_TRUE(flood[kFlood - 2]->waitForClose(5s));
 
-  // The newest finish their requests and are answered.
-  ASSERT_TRUE(clients[kClients - 2]->send("\r\n\r\n"));
-  const auto head = clients[kClients - 2]->readResponse();
-  ASSERT_TRUE(head);
-  EXPECT_EQ(head->statusLine, "HTTP/1.1 200 OK");
-  ASSERT_TRUE(clients[kClients - 1]->send("\r\nx\r\n0\r\n\r\n"));
-  const auto body = clients[kClients - 1]->readResponse();
-  ASSERT_TRUE(body);
-  EXPECT_EQ(body->body, "1");
+  // The patient and the flood's first finish their requests and are answered.
+  struct Finishing {
+    RawConnection* connection;
+    int kind;
+    std::string body;
+  };
+  for (const auto& [connection, kind, body] : {Finishing{&patient, 0, "0"}, Finishing{flood[0].get(), 0, "0"},
+                                                Finishing{flood[1].get(), 1, "1"}}) {
+    ASSERT_TRUE(connection->send(endings[kind]));
+    const auto answer = connection->readResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(answer->body, body);
+  }
   EXPECT_EQ(lines.first().rfind("http: closed ", 0), 0u) << lines.first();
   // Connections that are gone give their memory back.
-  clients.clear();
+  flood.clear();
   EXPECT_TRUE(testing::eventually([&] { return budget.bytes() == 0; })) << budget.bytes();
 }
 
@@ -619,9 +644,10 @@ TEST(UnfinishedRequestBudgetTest, ARequestReadWholeIsNotShedForAnotherClientsFlo
 }
 
 // The same for TLS handshakes that start and stop: OpenSSL holds their
-// state until they end, so each counts until then, and past the budget the
-// oldest are closed while a client that goes through is served.
-TEST(UnfinishedRequestBudgetTest, HandshakesThatStopArePastTheBudgetClosedOldestFirst) {
+// state until they end, so each counts until then. A client whose
+// handshake is slow (an operator choosing a certificate in a prompt) goes
+// through while another address starts handshakes and stops.
+TEST(UnfinishedRequestBudgetTest, HandshakesThatStopAreClosedAndASlowOneFromAnotherClientGoesThrough) {
   testing::TestCertificates certificates;
   ASSERT_TRUE(certificates.made());
   const TlsFiles files{.certificate = certificates.pem("first"), .key = certificates.key("first")};
@@ -642,6 +668,7 @@ TEST(UnfinishedRequestBudgetTest, HandshakesThatStopArePastTheBudgetClosedOldest
   OwnServer own(routes, options);
   ASSERT_TRUE(own.started);
   const unsigned short port = own.port();
+  ASSERT_TRUE(testing::speakTlsTo(port, certificates.pem("ca")));
 
   // A handshake record's start, and a whole hello's worth of bytes.
   const std::string starts[] = {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11),
@@ -649,29 +676,31 @@ TEST(UnfinishedRequestBudgetTest, HandshakesThatStopArePastTheBudgetClosedOldest
                                     std::string(8 * 1024, 'x')};
   constexpr int kStalled = 16;
   std::vector<std::unique_ptr<RawConnection>> stalled;
-  for (int i = 0; i < kStalled; ++i) {
-    const auto before = std::pair(budget.bytes(), budget.closed());
-    stalled.push_back(std::make_unique<RawConnection>(port, RawConnection::Layer::kBytes));
-    ASSERT_TRUE(stalled.back()->send(starts[i % 2]));
-    ASSERT_TRUE(testing::eventually([&] { return std::pair(budget.bytes(), budget.closed()) != before; }));
-  }
+  RawConnection patient(port, [&] {
+    ASSERT_TRUE(testing::eventually([&] { return budget.bytesOf("127.0.0.1") > 0; }));
+    testing::ConnectingFrom other("127.0.0.2");
+    for (int i = 0; i < kStalled; ++i) {
+      const auto before = std::pair(budget.bytes(), budget.closed());
+      stalled.push_back(std::make_unique<RawConnection>(port, RawConnection::Layer::kBytes));
+      ASSERT_TRUE(stalled.back()->send(starts[i % 2]));
+      ASSERT_TRUE(testing::eventually([&] { return std::pair(budget.bytes(), budget.closed()) != before; }));
+    }
+  });
+  ASSERT_EQ(stalled.size(), static_cast<std::size_t>(kStalled));
+  ASSERT_TRUE(patient.connected());
+  ASSERT_TRUE(patient.send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto answer = patient.readResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "fast");
+
   EXPECT_LE(budget.bytes(), kBudget);
   EXPECT_GT(budget.bytes(), kBudget / 2);
   EXPECT_GT(budget.closed(), 0u);
   EXPECT_LT(budget.closed(), static_cast<std::uint64_t>(kStalled));
-  EXPECT_TRUE(stalled.front()->waitForClose(5s));
-
-  ASSERT_TRUE(testing::speakTlsTo(port, certificates.pem("ca")));
-  {
-    RawConnection client(port);
-    ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
-    const auto answer = client.readResponse();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->body, "fast");
-  }
+  EXPECT_TRUE(stalled.back()->waitForClose(5s));
   testing::speakPlainTo(port);
   // A finished handshake holds nothing; nor do connections that are gone.
+  EXPECT_EQ(budget.bytesOf("127.0.0.1"), 0u);
   stalled.clear();
   EXPECT_TRUE(testing::eventually([&] { return budget.bytes() == 0; })) << budget.bytes();
 }

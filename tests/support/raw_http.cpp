@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <map>
@@ -88,6 +90,13 @@ std::optional<std::string> RawResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
+namespace {
+thread_local const char* connectingFrom = nullptr;
+}  // namespace
+
+ConnectingFrom::ConnectingFrom(const char* address) : previous_(std::exchange(connectingFrom, address)) {}
+ConnectingFrom::~ConnectingFrom() { connectingFrom = previous_; }
+
 RawConnection::RawConnection(unsigned short port, Layer layer) : RawConnection(port, "127.0.0.1", layer) {}
 
 RawConnection::RawConnection(unsigned short port, const char* host, Layer layer) {
@@ -106,6 +115,16 @@ RawConnection::RawConnection(unsigned short port, const char* host, Layer layer)
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     ::inet_pton(AF_INET, host, &address.sin_addr);
+    if (connectingFrom) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, connectingFrom, &from.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
     rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
   }
   if (rc != 0) {
@@ -113,16 +132,40 @@ RawConnection::RawConnection(unsigned short port, const char* host, Layer layer)
     fd_ = -1;
     return;
   }
-  const auto tls = layer == Layer::kAsTheServerSpeaks ? tlsContextFor(port) : nullptr;
+  if (layer == Layer::kAsTheServerSpeaks) startTls(port, nullptr);
+}
+
+RawConnection::RawConnection(unsigned short port, const std::function<void()>& duringHello)
+    : RawConnection(port, "127.0.0.1", Layer::kBytes) {
+  if (connected()) startTls(port, &duringHello);
+}
+
+void RawConnection::startTls(unsigned short port, const std::function<void()>* duringHello) {
+  const auto tls = tlsContextFor(port);
   if (!tls) return;
   // Blocking calls, each bounded.
   const timeval limit{10, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   ssl_ = SSL_new(tls.get());
-  SSL_set_fd(ssl_, fd_);
   SSL_set_tlsext_host_name(ssl_, "localhost");
-  if (SSL_connect(ssl_) != 1) {
+  bool sent = true;
+  if (duringHello) {
+    // The hello is made in memory, and sent in two pieces by hand.
+    SSL_set_bio(ssl_, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+    SSL_connect(ssl_);
+    char* bytes = nullptr;
+    const long size = BIO_get_mem_data(SSL_get_wbio(ssl_), &bytes);
+    const std::string hello(bytes, static_cast<std::size_t>(std::max(size, 0L)));
+    const auto sendRaw = [this](std::string_view piece) {
+      return ::send(fd_, piece.data(), piece.size(), MSG_NOSIGNAL) == static_cast<long>(piece.size());
+    };
+    sent = hello.size() > 1 && sendRaw(std::string_view(hello).substr(0, hello.size() / 2));
+    (*duringHello)();
+    sent = sent && sendRaw(std::string_view(hello).substr(hello.size() / 2));
+  }
+  SSL_set_fd(ssl_, fd_);
+  if (!sent || SSL_connect(ssl_) != 1) {
     SSL_free(std::exchange(ssl_, nullptr));
     ::close(fd_);
     fd_ = -1;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,19 @@ RawResponse parseHead(const std::string& head);
 bool speakTlsTo(unsigned short port, const std::string& caFile);
 void speakPlainTo(unsigned short port);
 
+// While one lives, the connections that this thread opens come from
+// `address`: 127.0.0.2 is another client than the tests' own 127.0.0.1.
+class ConnectingFrom {
+ public:
+  explicit ConnectingFrom(const char* address);
+  ~ConnectingFrom();
+  ConnectingFrom(const ConnectingFrom&) = delete;
+  ConnectingFrom& operator=(const ConnectingFrom&) = delete;
+
+ private:
+  const char* previous_;
+};
+
 class RawConnection {
  public:
   // kAsTheServerSpeaks: TLS when speakTlsTo named the port (the handshake
@@ -38,6 +52,10 @@ class RawConnection {
   enum class Layer { kAsTheServerSpeaks, kBytes };
   explicit RawConnection(unsigned short port, Layer layer = Layer::kAsTheServerSpeaks);
   RawConnection(unsigned short port, const char* host, Layer layer = Layer::kAsTheServerSpeaks);
+  // A TLS connection (speakTlsTo named the port) whose client sends half
+  // its hello, runs `duringHello`, and only then the rest: a slow client,
+  // such as an operator choosing a certificate in a browser's prompt.
+  RawConnection(unsigned short port, const std::function<void()>& duringHello);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -58,6 +76,8 @@ class RawConnection {
   bool fill(std::chrono::steady_clock::time_point deadline);
   bool readable(int timeoutMs);
   long receive(char* into, std::size_t size);
+  // The client's side of the handshake, when speakTlsTo named the port.
+  void startTls(unsigned short port, const std::function<void()>* duringHello);
 
   int fd_ = -1;
   ::ssl_st* ssl_ = nullptr;  // set when speaking TLS
