@@ -113,6 +113,9 @@ template <class Stream>
 void BasicSession<Stream>::run() {
   asio::dispatch(socket().get_executor(), [self = this->shared_from_this()] {
     if constexpr (kTls) {
+      // Called from the stream's own operations, which hold the session.
+      self->stream_.whenPartialRecordChanges(
+          [](void* session) { static_cast<BasicSession*>(session)->countBuffer(); }, self.get());
       self->readFirstBytes();
     } else {
       self->readHeader();
@@ -382,7 +385,12 @@ void BasicSession<Stream>::answerEarly(Response response) { send(std::move(respo
 template <class Stream>
 void BasicSession<Stream>::countBuffer() {
   auto* budget = context_->options.unfinishedRequests;
-  const std::size_t bytes = buffer_.capacity() + (handshaking_ ? kHandshakeBytes : 0);
+  std::size_t bytes = buffer_.capacity();
+  if constexpr (kTls) {
+    // A record that stops short holds OpenSSL's record buffer until it ends.
+    if (handshaking_) bytes += kHandshakeBytes;
+    else if (stream_.holdsPartialRecord()) bytes += kRecordBlockBytes;
+  }
   if (!budget || bytes == bufferCounted_) return;
   bufferCounted_ = bytes;
   if (bufferTicket_ == 0 && bytes <= UnfinishedRequestBudget::kUncountedBytes) return;  // the usual request

@@ -61,6 +61,9 @@ class TlsStream {
     BIO_set_data(out, this);
     BIO_set_init(out, 1);
     SSL_set0_wbio(ssl_, out);
+    BIO* in = SSL_get_rbio(ssl_);
+    BIO_set_callback_arg(in, reinterpret_cast<char*>(this));
+    BIO_set_callback_ex(in, &TlsStream::onSocketRead);
     SSL_set_accept_state(ssl_);
   }
   ~TlsStream() {
@@ -78,6 +81,17 @@ class TlsStream {
   }
   next_layer_type& next_layer() { return socket_; }
   SSL* native_handle() { return ssl_; }
+
+  // Whether OpenSSL holds a record that has not all come: it keeps a record
+  // buffer (kRecordBlockBytes) for it until the rest comes, however long
+  // the peer waits.
+  bool holdsPartialRecord() const { return recordRead_ > 0; }
+  // `call(context)` runs, on the stream's executor, whenever
+  // holdsPartialRecord() changes while an operation runs.
+  void whenPartialRecordChanges(void (*call)(void*), void* context) {
+    partialRecordChanged_ = call;
+    partialRecordContext_ = context;
+  }
 
   template <class Token>
   auto async_handshake(Token&& token) {
@@ -201,7 +215,11 @@ class TlsStream {
             ERR_clear_error();
             errno = 0;
             done = 0;
+            const bool partialBefore = holdsPartialRecord();
             const int result = step(ssl_, done);
+            if (holdsPartialRecord() != partialBefore && partialRecordChanged_) {
+              partialRecordChanged_(partialRecordContext_);
+            }
             next = Next::kFinish;
             if (result > 0) continue;
             switch (SSL_get_error(ssl_, result)) {
@@ -240,6 +258,41 @@ class TlsStream {
     gathered_.reset();
     if (ec != boost::asio::error::operation_aborted) dropOut();
     self.complete(ec, done);
+  }
+
+  // --- What OpenSSL reads: the records' framing, followed byte by byte ---
+
+  // OpenSSL reads a record's header, then its body, and no more (no read
+  // ahead): the bytes it has read of the current record are the bytes read
+  // since the last record's end.
+  static long onSocketRead(BIO* bio, int operation, const char* data, std::size_t, int, long, int result,
+                           std::size_t* processed) {
+    if (operation != (BIO_CB_READ | BIO_CB_RETURN) || result <= 0 || processed == nullptr) return result;
+    auto* stream = reinterpret_cast<TlsStream*>(BIO_get_callback_arg(bio));
+    stream->followRecords(reinterpret_cast<const unsigned char*>(data), *processed);
+    return result;
+  }
+
+  void followRecords(const unsigned char* data, std::size_t size) {
+    while (size > 0) {
+      if (recordRead_ < kRecordHeaderBytes) {
+        // The length is the header's last two bytes.
+        if (recordRead_ == 3) recordLength_ = std::size_t{*data} << 8;
+        if (recordRead_ == 4) recordLength_ |= *data;
+        ++recordRead_;
+        ++data;
+        --size;
+      } else {
+        const std::size_t taken = std::min(size, kRecordHeaderBytes + recordLength_ - recordRead_);
+        recordRead_ += taken;
+        data += taken;
+        size -= taken;
+      }
+      if (recordRead_ == kRecordHeaderBytes + recordLength_ && recordRead_ >= kRecordHeaderBytes) {
+        recordRead_ = 0;
+        recordLength_ = 0;
+      }
+    }
   }
 
   // --- The send buffer: what OpenSSL writes, until the stream sends it ---
@@ -321,6 +374,7 @@ class TlsStream {
     void operator()(char* block) const { giveRecordBlock(block); }
   };
 
+  static constexpr std::size_t kRecordHeaderBytes = 5;
   static constexpr std::size_t kRecordSize = 16 * 1024;
   // A record's header, nonce and tag, with room to spare.
   static constexpr std::size_t kRecordOverhead = 64;
@@ -338,6 +392,12 @@ class TlsStream {
   std::unique_ptr<char, GiveBack> out_[2];
   std::size_t outUsed_ = 0;
   std::size_t outSent_ = 0;
+  // Of the record OpenSSL is reading: its bytes read so far, header
+  // included, and its body's length once the header is in.
+  std::size_t recordRead_ = 0;
+  std::size_t recordLength_ = 0;
+  void (*partialRecordChanged_)(void*) = nullptr;
+  void* partialRecordContext_ = nullptr;
 };
 
 }  // namespace varnel

@@ -134,7 +134,8 @@ std::string renderMetrics(const MetricsSources& sources) {
              "Connections closed because their unfinished answers of older versions held too much memory.");
   out.sample("varnel_slow_readers_closed_total", "", sources.pinned.closed());
   out.family("varnel_unfinished_request_bytes", "gauge",
-             "Memory held by unfinished requests: request buffers past their first KiB, and TLS handshakes.");
+             "Memory held by unfinished requests: request buffers past their first KiB, TLS handshakes, "
+             "and TLS records that have not all come.");
   out.sample("varnel_unfinished_request_bytes", "", std::uint64_t{sources.unfinishedRequests.bytes()});
   out.family("varnel_unfinished_requests_closed_total", "counter",
              "Connections closed because their unfinished requests held too much memory.");

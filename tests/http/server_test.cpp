@@ -705,5 +705,71 @@ TEST(UnfinishedRequestBudgetTest, HandshakesThatStopAreClosedAndASlowOneFromAnot
   EXPECT_TRUE(testing::eventually([&] { return budget.bytes() == 0; })) << budget.bytes();
 }
 
+// After the handshake, a record that has not all come holds OpenSSL's
+// record buffer until the rest comes: clients that send most of one and
+// stop are counted like unfinished heads, and past the budget closed; one
+// that sends the rest is answered, and holds nothing after.
+TEST(UnfinishedRequestBudgetTest, RecordsThatStopShortAreCountedAndPastTheBudgetClosed) {
+  testing::TestCertificates certificates;
+  ASSERT_TRUE(certificates.made());
+  const TlsFiles files{.certificate = certificates.pem("first"), .key = certificates.key("first")};
+  auto made = makeTlsContext(files);
+  ASSERT_TRUE(made) << made.error().message();
+  TlsContextSource tls(files, std::move(*made));
+  RouteTable routes;
+  routes.add(Route{"/fast", {}, answering([](const Request&) {
+                     Response r;
+                     r.body = "fast";
+                     return r;
+                   })});
+  constexpr std::size_t kBudget = 256 * 1024;  // about a dozen record buffers
+  UnfinishedRequestBudget budget(kBudget);
+  ServerOptions options;
+  options.unfinishedRequests = &budget;
+  options.tls = &tls;
+  OwnServer own(routes, options);
+  ASSERT_TRUE(own.started);
+  const unsigned short port = own.port();
+  ASSERT_TRUE(testing::speakTlsTo(port, certificates.pem("ca")));
+
+  // A whole request in one full record, sent but its last 16 bytes; its
+  // header alone; part of its header.
+  const std::string request = "GET /fast HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(16 * 1024 - 100, 'p') + "\r\n\r\n";
+  constexpr int kStalled = 24;  // 480 KiB of record buffers against 256 KiB
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  std::vector<std::string> rest;
+  // Handshakes first: they count while they run.
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(stalled.back()->connected());
+  }
+  ASSERT_TRUE(testing::eventually([&] { return budget.bytes() == 0; }));
+  for (int i = 0; i < kStalled; ++i) {
+    const std::string record = stalled[i]->sealRecord(request);
+    ASSERT_GT(record.size(), request.size());
+    const std::size_t sent = std::array<std::size_t, 3>{record.size() - 16, 5, 3}[i % 3];
+    const auto before = std::pair(budget.bytes(), budget.closed());
+    ASSERT_TRUE(stalled[i]->sendRaw(std::string_view(record).substr(0, sent)));
+    rest.push_back(record.substr(sent));
+    ASSERT_TRUE(testing::eventually([&] { return std::pair(budget.bytes(), budget.closed()) != before; }))
+        << "connection " << i << " was not counted";
+  }
+  EXPECT_LE(budget.bytes(), kBudget);
+  EXPECT_GT(budget.bytes(), kBudget / 2);
+  EXPECT_GT(budget.closed(), 0u);
+  EXPECT_LT(budget.closed(), static_cast<std::uint64_t>(kStalled));
+  EXPECT_TRUE(stalled.back()->waitForClose(5s));
+  for (int i : {0, 1}) {
+    ASSERT_TRUE(stalled[i]->sendRaw(rest[i]));
+    const auto answer = stalled[i]->readResponse();
+    ASSERT_TRUE(answer) << "connection " << i;
+    EXPECT_EQ(answer->body, "fast");
+  }
+  testing::speakPlainTo(port);
+  const std::size_t heldByTwoFewer = budget.bytes();
+  stalled.clear();
+  EXPECT_TRUE(testing::eventually([&] { return budget.bytes() == 0; })) << budget.bytes() << " of " << heldByTwoFewer;
+}
+
 }  // namespace
 }  // namespace varnel

@@ -157,9 +157,6 @@ void RawConnection::startTls(unsigned short port, const std::function<void()>* d
     char* bytes = nullptr;
     const long size = BIO_get_mem_data(SSL_get_wbio(ssl_), &bytes);
     const std::string hello(bytes, static_cast<std::size_t>(std::max(size, 0L)));
-    const auto sendRaw = [this](std::string_view piece) {
-      return ::send(fd_, piece.data(), piece.size(), MSG_NOSIGNAL) == static_cast<long>(piece.size());
-    };
     sent = hello.size() > 1 && sendRaw(std::string_view(hello).substr(0, hello.size() / 2));
     (*duringHello)();
     sent = sent && sendRaw(std::string_view(hello).substr(hello.size() / 2));
@@ -181,6 +178,30 @@ bool RawConnection::send(std::string_view bytes) {
   while (!bytes.empty()) {
     const auto sent = ssl_ ? SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()))
                            : ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+std::string RawConnection::sealRecord(std::string_view plain) {
+  if (!ssl_ || plain.empty() || plain.size() > 16 * 1024) return {};
+  BIO* socket = SSL_get_rbio(ssl_);
+  BIO_up_ref(socket);
+  SSL_set0_wbio(ssl_, BIO_new(BIO_s_mem()));
+  std::string record;
+  if (SSL_write(ssl_, plain.data(), static_cast<int>(plain.size())) == static_cast<int>(plain.size())) {
+    char* bytes = nullptr;
+    const long size = BIO_get_mem_data(SSL_get_wbio(ssl_), &bytes);
+    record.assign(bytes, static_cast<std::size_t>(std::max(size, 0L)));
+  }
+  SSL_set0_wbio(ssl_, socket);
+  return record;
+}
+
+bool RawConnection::sendRaw(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }

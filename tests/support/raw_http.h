@@ -62,6 +62,12 @@ class RawConnection {
 
   bool connected() const { return fd_ >= 0; }
   bool send(std::string_view bytes);
+  // Over TLS: the record that sending `plain` would put on the wire, made
+  // and not sent, for a test to send in pieces with sendRaw(); it must be
+  // sent before anything else is.
+  std::string sealRecord(std::string_view plain);
+  // The bytes as they are, whatever the connection speaks.
+  bool sendRaw(std::string_view bytes);
   // Reads one answer; for an answer to HEAD pass `noBody`. Nullopt when the
   // peer closed or nothing came within the timeout.
   std::optional<RawResponse> readResponse(bool noBody = false,
