@@ -435,6 +435,10 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
 
   // Refreshes wait for loads, which hang at times: they have clients of their own.
   const auto client = [&](unsigned seed, bool refresher) {
+    // What floods and stalls comes from 127.0.0.2, and the rest from a
+    // third address: the budgets shed the flood's own connections, and not
+    // the patient client's on 127.0.0.1.
+    testing::ConnectingFrom wellBehaved("127.0.0.3");
     std::mt19937 random(seed);
     std::string etag = "\"none\"";
     const std::string flood(128 * 1024, 'x');
@@ -465,6 +469,7 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
         case Kind::kRefreshLeaving:
         case Kind::kRefreshFlooding: {
           // Asks, and leaves before the answer; or sends far more first.
+          testing::ConnectingFrom hostile("127.0.0.2");
           RawConnection leaving(port_);
           leaving.send(get("/api/refresh?key=k3y") + (kind == Kind::kRefreshFlooding ? flood : ""));
           ++answered[static_cast<std::size_t>(kind)];
@@ -473,6 +478,7 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
         case Kind::kPollLeaving:
         case Kind::kStatusSitesLeaving: {
           // Asks for the document, or the status page's list, and hangs up
+          testing::ConnectingFrom hostile("127.0.0.2");
           // at once, while the list changes.
           RawConnection leaving(port_);
           leaving.send(get(kind == Kind::kPollLeaving ? "/traefik" : "/status/sites",
@@ -482,6 +488,7 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
         }
         case Kind::kBrokenHandshake: {
           // Starts a handshake and hangs up in the middle of it.
+          testing::ConnectingFrom hostile("127.0.0.2");
           RawConnection leaving(port_, RawConnection::Layer::kBytes);
           leaving.send(std::string(kHandshakeStart) + std::string(random() % 64, 'h'));
           ++answered[static_cast<std::size_t>(kind)];
@@ -489,6 +496,7 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
         }
         case Kind::kStalledHandshake: {
           // Starts a handshake and never finishes it.
+          testing::ConnectingFrom hostile("127.0.0.2");
           auto stalled = std::make_unique<RawConnection>(port_, RawConnection::Layer::kBytes);
           stalled->send(kHandshakeStart.substr(0, 1 + random() % kHandshakeStart.size()));
           stalledHandshakes[random() % stalledHandshakes.size()] = std::move(stalled);
@@ -497,6 +505,7 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
         }
         case Kind::kStalledHead: {
           // Sends most of a long head, and nothing more for a while.
+          testing::ConnectingFrom hostile("127.0.0.2");
           auto stalled = std::make_unique<RawConnection>(port_);
           stalled->send("GET /traefik HTTP/1.1\r\nHost: varnel\r\nX-Pad: " + flood.substr(0, 40 * 1024));
           stalledHeads[random() % stalledHeads.size()] = std::move(stalled);
@@ -505,6 +514,7 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
         }
         case Kind::kStalledReader: {
           // Asks for the document and reads nothing for a while.
+          testing::ConnectingFrom hostile("127.0.0.2");
           auto stalled = std::make_unique<RawConnection>(port_);
           stalled->send(get("/traefik"));
           stalledReaders[random() % stalledReaders.size()] = std::move(stalled);
@@ -534,6 +544,7 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
         case Kind::kRevert: request = post("/api/revert", "key=k3y", R"({"name":")" + name + R"("})"); break;
         case Kind::kChangeLeaving: {
           // Asks for a change and leaves before its answer, while writes queue.
+          testing::ConnectingFrom hostile("127.0.0.2");
           RawConnection leaving(port_);
           leaving.send(post("/api/disable", "key=k3y", R"({"name":")" + name + R"("})"));
           ++answered[static_cast<std::size_t>(kind)];
@@ -561,6 +572,7 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
                                     (random() % 2 ? "\r\nAccept: application/json" : "") + "\r\nContent-Length: 0\r\n\r\n";
           if (kind == Kind::kPageSlowVisitor) {
             // Sends half a head and leaves it there.
+            testing::ConnectingFrom hostile("127.0.0.2");
             auto stalled = std::make_unique<RawConnection>(pagePort_, RawConnection::Layer::kBytes);
             stalled->send(visit.substr(0, visit.size() / 2) + "X-Pad: " + flood.substr(0, 20 * 1024));
             stalledHeads[random() % stalledHeads.size()] = std::move(stalled);
@@ -642,6 +654,55 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
       std::this_thread::sleep_for(20ms);
     }
   });
+  // A patient client on the tests' own address, beside the flood from
+  // 127.0.0.2: a handshake and a head that take their time, a refresh
+  // with a large head that waits on the loads, and a poll read slowly.
+  // Each stays within its share of every budget, and is served.
+  std::array<std::atomic<int>, 3> patientServed{};
+  std::atomic<int> patientRefused{0};
+  std::string patientWhy;  // guarded by whyMutex
+  std::thread patientClient([&] {
+    const auto refused = [&](std::string why) {
+      ++patientRefused;
+      std::lock_guard lock(whyMutex);
+      if (patientWhy.empty()) patientWhy = std::move(why);
+    };
+    const std::string slowHead = get("/traefik", "X-Pad: " + std::string(8 * 1024, 'p') + "\r\n");
+    for (int i = 0; i < 1000 && std::chrono::steady_clock::now() < deadline; ++i) {
+      switch (i % 3) {
+        case 0: {
+          const auto pause = [] { std::this_thread::sleep_for(300ms); };
+          std::unique_ptr<RawConnection> slow =
+              tls() ? std::make_unique<RawConnection>(port_, pause) : std::make_unique<RawConnection>(port_);
+          const bool sent = slow->connected() && slow->send(slowHead.substr(0, slowHead.size() / 2));
+          pause();
+          const auto r = sent && slow->send(slowHead.substr(slowHead.size() / 2)) ? slow->readResponse() : std::nullopt;
+          if (!r || r->status() != 200) refused("a slow handshake and head were not served: " + (r ? r->statusLine : std::string("no answer")));
+          else ++patientServed[0];
+          break;
+        }
+        case 1: {
+          RawConnection waiting(port_);
+          waiting.send("GET /api/refresh?key=k3y HTTP/1.1\r\nHost: varnel\r\nCookie: " + std::string(1536, 'c') + "\r\n\r\n");
+          const auto r = waiting.readResponse(false, 20s);
+          std::string why;
+          if (!r || !wellFormed(Kind::kRefresh, *r, table(), &why)) refused("a refresh with a large head: " + why);
+          else ++patientServed[1];
+          break;
+        }
+        default: {
+          testing::ConnectingFrom ours("127.0.0.1", 4096);
+          RawConnection reader(port_);
+          reader.send(get("/traefik"));
+          const auto r = reader.readResponseSlowly(512, 2ms);
+          std::string why;
+          if (!r || !wellFormed(Kind::kPoll, *r, table(), &why)) refused("a poll read slowly: " + why);
+          else ++patientServed[2];
+          break;
+        }
+      }
+    }
+  });
   // The bounds, sampled while everything runs.
   Service::Backlog most;
   std::thread monitor([&] {
@@ -664,11 +725,14 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
   for (auto& c : clients) c.join();
   hangingDisk.join();
   patient.join();
+  patientClient.join();
   monitor.join();
   disk_.release();
 
   EXPECT_GT(patientPolls.load(), 0);
   EXPECT_LT(slowestPollMs.load(), 3000) << "a patient poll waited behind the hostile clients";
+  EXPECT_EQ(patientRefused.load(), 0) << patientWhy;
+  for (const auto& served : patientServed) EXPECT_GT(served.load(), 0);
   // The API's refreshes, at most one of the timer's, and at most one for
   // the signals, however many came.
   EXPECT_LE(most.refreshesWaiting, kMaxWaitingRefreshes + 2);

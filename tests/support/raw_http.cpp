@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <strings.h>
+#include <thread>
 #include <utility>
 
 namespace varnel::testing {
@@ -92,10 +93,15 @@ std::optional<std::string> RawResponse::header(std::string_view name) const {
 
 namespace {
 thread_local const char* connectingFrom = nullptr;
+thread_local int receiveBytes = 0;
 }  // namespace
 
-ConnectingFrom::ConnectingFrom(const char* address) : previous_(std::exchange(connectingFrom, address)) {}
-ConnectingFrom::~ConnectingFrom() { connectingFrom = previous_; }
+ConnectingFrom::ConnectingFrom(const char* address, int receive)
+    : previousAddress_(std::exchange(connectingFrom, address)), previousReceiveBytes_(std::exchange(receiveBytes, receive)) {}
+ConnectingFrom::~ConnectingFrom() {
+  connectingFrom = previousAddress_;
+  receiveBytes = previousReceiveBytes_;
+}
 
 RawConnection::RawConnection(unsigned short port, Layer layer) : RawConnection(port, "127.0.0.1", layer) {}
 
@@ -115,6 +121,8 @@ RawConnection::RawConnection(unsigned short port, const char* host, Layer layer)
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     ::inet_pton(AF_INET, host, &address.sin_addr);
+    // Before connecting, so that the window it offers stays small.
+    if (receiveBytes > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBytes, sizeof receiveBytes);
     if (connectingFrom) {
       sockaddr_in from{};
       from.sin_family = AF_INET;
@@ -224,8 +232,9 @@ bool RawConnection::fill(std::chrono::steady_clock::time_point deadline) {
       deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return false;
   if (!readable(static_cast<int>(left.count()))) return false;
+  if (readPause_.count() > 0) std::this_thread::sleep_for(readPause_);
   char chunk[16384];
-  const auto got = receive(chunk, sizeof chunk);
+  const auto got = receive(chunk, std::min(sizeof chunk, readPiece_));
   if (got <= 0) return false;
   buffer_.append(chunk, static_cast<std::size_t>(got));
   return true;
@@ -301,6 +310,15 @@ std::optional<RawResponse> exchange(unsigned short port, std::string_view reques
   RawConnection connection(port);
   if (!connection.connected() || !connection.send(request)) return std::nullopt;
   return connection.readResponse(noBody);
+}
+
+std::optional<RawResponse> RawConnection::readResponseSlowly(std::size_t piece, std::chrono::milliseconds pause) {
+  readPiece_ = std::max<std::size_t>(piece, 1);
+  readPause_ = pause;
+  auto response = readResponse();
+  readPiece_ = 16384;
+  readPause_ = {};
+  return response;
 }
 
 bool waitUntilAccepting(unsigned short port, std::chrono::milliseconds timeout) {

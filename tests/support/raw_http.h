@@ -32,16 +32,19 @@ bool speakTlsTo(unsigned short port, const std::string& caFile);
 void speakPlainTo(unsigned short port);
 
 // While one lives, the connections that this thread opens come from
-// `address`: 127.0.0.2 is another client than the tests' own 127.0.0.1.
+// `address` (127.0.0.2 is another client than the tests' own 127.0.0.1),
+// with a receive buffer of `receiveBytes` when that is not 0: a reader
+// that the server must wait for.
 class ConnectingFrom {
  public:
-  explicit ConnectingFrom(const char* address);
+  explicit ConnectingFrom(const char* address, int receiveBytes = 0);
   ~ConnectingFrom();
   ConnectingFrom(const ConnectingFrom&) = delete;
   ConnectingFrom& operator=(const ConnectingFrom&) = delete;
 
  private:
-  const char* previous_;
+  const char* previousAddress_;
+  int previousReceiveBytes_;
 };
 
 class RawConnection {
@@ -72,6 +75,8 @@ class RawConnection {
   // peer closed or nothing came within the timeout.
   std::optional<RawResponse> readResponse(bool noBody = false,
                                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The same, read a little at a time with a pause before each piece.
+  std::optional<RawResponse> readResponseSlowly(std::size_t piece, std::chrono::milliseconds pause);
   // Whether the peer closes the connection within the timeout.
   bool waitForClose(std::chrono::milliseconds timeout);
   // Everything until the peer closes (or the timeout passes).
@@ -86,6 +91,8 @@ class RawConnection {
   void startTls(unsigned short port, const std::function<void()>* duringHello);
 
   int fd_ = -1;
+  std::size_t readPiece_ = 16384;
+  std::chrono::milliseconds readPause_{0};
   ::ssl_st* ssl_ = nullptr;  // set when speaking TLS
   std::string buffer_;
 };
