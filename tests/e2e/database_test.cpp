@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -176,10 +178,29 @@ TEST_F(DatabaseLoadTest, EveryConnectionStringFormReachesTheServer) {
     EXPECT_EQ(records().size(), 2u) << form;
   }
 
-  // The empty text means localhost on port 1433 with no user, which our
-  // server cannot log in; it must still be the one that is asked.
+}
+
+#ifdef __linux__
+// The empty text means localhost on port 1433 with no user, which our
+// server cannot log in; it must still be the one that is asked. Port 1433
+// may be another program's, so the test runs again in a network namespace
+// of its own, where the port is free, and checks that run.
+TEST_F(DatabaseLoadTest, TheEmptyConnectionStringAsksPort1433OnThisHost) {
+  if (std::getenv("VARNEL_TEST_OWN_NETWORK") == nullptr) {
+    ServiceProcess::Options own;
+    own.program = "/usr/bin/unshare";
+    own.args = {"--user", "--map-root-user", "--net", "/bin/sh", "-c", "ip link set lo up && exec \"$0\" \"$1\"",
+                std::filesystem::read_symlink("/proc/self/exe").string(),
+                "--gtest_filter=DatabaseLoadTest.TheEmptyConnectionStringAsksPort1433OnThisHost"};
+    own.env = {{"VARNEL_TEST_OWN_NETWORK", "1"}};
+    auto run = ServiceProcess::start(own);
+    const auto exit = run->waitForExit(std::chrono::seconds(60));
+    EXPECT_EQ(exit, 0) << run->stdoutText() << run->stderrText();
+    EXPECT_NE(run->stdoutText().find("[  PASSED  ] 1 test"), std::string::npos) << run->stdoutText();
+    return;
+  }
+  ASSERT_FALSE(testing::RawConnection(1433).connected());
   TdsDatabase local;
-  if (testing::RawConnection(1433).connected()) GTEST_SKIP() << "port 1433 is taken";
   ServiceProcess::Options options;
   options.program = TDSSERVER_BINARY;
   options.args = {"--db", local.path(), "--listen", "127.0.0.1:1433"};
@@ -190,6 +211,7 @@ TEST_F(DatabaseLoadTest, EveryConnectionStringFormReachesTheServer) {
   EXPECT_TRUE(status.message().starts_with("errore nella query: ")) << status.message();
   EXPECT_TRUE(server->waitForStdout("connection from 127.0.0.1", std::chrono::seconds(5)));
 }
+#endif
 
 TEST_F(DatabaseLoadTest, AMalformedConnectionStringFailsWithoutShowingThePassword) {
   const Status status = load("server=db,port;password=hunter2");
