@@ -16,6 +16,7 @@
 #include "http/request_framing.h"
 #include "http/request_router.h"
 #include "http/response_head.h"
+#include "http/tls_allocator.h"
 
 namespace varnel {
 
