@@ -114,6 +114,8 @@ class ManagementApi {
 
   // Names whose file is owed to the disk, for the metrics.
   std::size_t filesOwed() const { return files_.owed(); }
+  // Whether changes are written to files: the folder existed at start.
+  bool writesFiles() const { return files_.writing(); }
   // Changes waiting for the database; at most maxWaitingWrites.
   std::size_t writesWaiting() const { return writes_ ? writes_->waiting() : 0; }
 

@@ -8,7 +8,11 @@
 namespace varnel {
 
 SiteFiles::SiteFiles(FileWriter& disk, std::string folder, Background background, std::size_t maxOwed)
-    : disk_(disk), folder_(std::move(folder)), background_(std::move(background)), maxOwed_(maxOwed) {}
+    : disk_(disk),
+      folder_(std::move(folder)),
+      writing_(disk_.isFolder(folder_)),
+      background_(std::move(background)),
+      maxOwed_(maxOwed) {}
 
 SiteFiles::Ticket SiteFiles::stamp(const std::string& name) {
   std::lock_guard lock(mutex_);
@@ -18,6 +22,15 @@ SiteFiles::Ticket SiteFiles::stamp(const std::string& name) {
 
 std::function<void()> SiteFiles::write(Domain record, Ticket ticket, Done done) {
   const std::string name = record.name;
+  if (!writing_) {
+    {
+      std::lock_guard lock(mutex_);
+      --names_[name].tickets;
+      forgetIfIdle(name);
+    }
+    done(Status());
+    return [] {};
+  }
   std::uint64_t waiter = 0;
   bool handOver = false;
   {

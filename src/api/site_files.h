@@ -35,9 +35,14 @@ class SiteFiles {
   using Background = std::function<void(std::function<void()> job)>;
   using Done = std::function<void(const Status& written)>;
 
-  // `folder` ends with a separator; it is never created. The disk, and the
-  // runner's jobs, must end before the object goes.
+  // `folder` ends with a separator; it is never created. When it does not
+  // exist as the object is made, the files are off: an operator who leaves
+  // the folder out wants none, and each change is done without one. The
+  // disk, and the runner's jobs, must end before the object goes.
   SiteFiles(FileWriter& disk, std::string folder, Background background = {}, std::size_t maxOwed = 1024);
+
+  // Whether files are written: the folder existed when the object was made.
+  bool writing() const { return writing_; }
 
   // A change's place in the list's order.
   struct Ticket {
@@ -78,6 +83,7 @@ class SiteFiles {
 
   FileWriter& disk_;
   const std::string folder_;
+  const bool writing_;
   const Background background_;
   const std::size_t maxOwed_;
   mutable std::mutex mutex_;

@@ -24,6 +24,10 @@ inline constexpr std::string_view kListening = "Server listening at ";
 inline constexpr std::string_view kNoApiKey = "no API key is set (VARNEL_KEY or -key): every API request will be refused";
 // At start: how many I/O threads, and why that many.
 inline constexpr std::string_view kIoThreads = "threads: ";
+// At start, once, when the per-site files' folder is left out: the folder
+// and this text follow.
+inline constexpr std::string_view kNoConfigFolder = "config: no folder ";
+inline constexpr std::string_view kNoConfigFolderEnd = ": changes are not written to files";
 // The warning at start for an interval under a second (a slip for "1m", say).
 inline constexpr std::string_view kShortInterval = "VARNEL_INTERVAL is under a second: the database is read again as soon as each load ends";
 

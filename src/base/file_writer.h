@@ -18,6 +18,8 @@ class FileWriter {
   // Replaces the file at `path` with `content`, whole: no reader ever sees
   // it half-written. Never creates folders.
   virtual Status replaceWhole(const std::string& path, std::string_view content) = 0;
+  // Whether `path` names a folder that exists now.
+  virtual bool isFolder(const std::string& path) = 0;
 };
 
 // The real disk.
@@ -26,6 +28,7 @@ class DiskFileWriter final : public FileWriter {
   Status replaceWhole(const std::string& path, std::string_view content) override {
     return platform::writeFileAtomically(path, content);
   }
+  bool isFolder(const std::string& path) override { return platform::isFolder(path); }
 };
 
 }  // namespace varnel

@@ -123,6 +123,11 @@ constexpr int kTemporaryNameTries = 64;
 
 std::string nextTemporaryPath(const std::string& path) { return temporaryPath(path, temporaryCounter().load()); }
 
+bool isFolder(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
 Status writeFileAtomically(const std::string& path, std::string_view content) {
 #ifdef _WIN32
   const std::string temporary = temporaryPath(path, temporaryCounter()++);

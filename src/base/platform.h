@@ -38,6 +38,8 @@ std::tm utcTime(std::time_t t);
 // A name already taken in the folder (a leftover of an earlier process) is
 // passed over for the next.
 Status writeFileAtomically(const std::string& path, std::string_view content);
+// Whether `path` names a folder (through links); false on any error.
+bool isFolder(const std::string& path);
 
 // The temporary name the next write to `path` tries first.
 std::string nextTemporaryPath(const std::string& path);

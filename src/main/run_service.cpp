@@ -113,6 +113,10 @@ int runService(int argc, char** argv) {
     if (!pageListening.ok()) fatal(std::string(texts::kErrorStartingServer) + pageListening.message());
   }
   logLine(std::string(texts::kIoThreads) + threads.why);
+  // Said once: with the folder left out, no change says it again.
+  if (!service.writesFiles()) {
+    logLine(std::string(texts::kNoConfigFolder) + service.config().api.configDir + std::string(texts::kNoConfigFolderEnd));
+  }
 
   ServiceManagerLink manager(service.contexts(), platform::watchdogPeriod());
   const Shutdown shutdown(service.contexts(), service.server(), [&service, &manager] {

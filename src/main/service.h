@@ -111,6 +111,8 @@ class Service {
 
   HttpServer& server() { return server_; }
   const ServiceConfig& config() const { return config_; }
+  // Whether the API's changes are written to per-site files.
+  bool writesFiles() const { return api_.writesFiles(); }
   // Starts the maintenance page's listener on `address`; an error as start()'s.
   Status startPage(const std::string& address);
   HttpServer* pageServer() { return pageServer_.get(); }

@@ -132,6 +132,47 @@ TEST_F(ManagementApiTest, EachOutcomeIsAnsweredLoggedAndFiled) {
   EXPECT_EQ(api_.changes(ManagementApi::Change::kAppend), 1u);
 }
 
+// An operator who leaves the files' folder out wants no files: whether it
+// is there is seen once, at start, and then each change is made and logged
+// "ok" without a write, as many as come, and though the folder appears.
+TEST_F(ManagementApiTest, WithoutTheFolderAtStartChangesAreMadeAndNoFileIsWritten) {
+  disk_.setFolder(false);
+  ManagementApi api{layer_, reloader_, disk_,
+                    ManagementApi::Options{.key = "k3y",
+                                           .configDir = "cfg/",
+                                           .log =
+                                               [this](std::string_view line) {
+                                                 std::lock_guard lock(linesMutex_);
+                                                 lines_.emplace_back(line);
+                                               },
+                                           .fileWriter =
+                                               [this](std::function<void()> job) {
+                                                 boost::asio::post(writer_, std::move(job));
+                                               },
+                                           .maxOwedFiles = 3}};
+  EXPECT_FALSE(api.writesFiles());
+  EXPECT_TRUE(api_.writesFiles());  // made while the folder was there
+  using Call = ManagementApi::Change;
+  const auto change = [&](Call call, const std::string& body) {
+    std::promise<Response> answer;
+    api.change(call, request(body), [&](Response response) { answer.set_value(std::move(response)); });
+    return answer.get_future().get();
+  };
+  for (int i = 0; i < 8; ++i) {
+    if (i == 4) disk_.setFolder(true);
+    const std::string name = "n" + std::to_string(i) + ".example";
+    const Response appended = change(Call::kAppend, R"({"name":")" + name + R"(","hosts":[")" + name + R"("]})");
+    EXPECT_EQ(appended.status, 200u);
+    EXPECT_EQ(lines().back(), "api: append \"" + name + "\" from 10.0.0.5: ok");
+  }
+  EXPECT_EQ(change(Call::kDisable, R"({"name":"shop.example"})").status, 200u);
+  EXPECT_EQ(lines().back(), "api: disable \"shop.example\" from 10.0.0.5: ok");
+  EXPECT_FALSE(recordNamed("shop.example").enable);
+  EXPECT_EQ(recordNamed("n7.example").name, "n7.example");
+  EXPECT_EQ(disk_.writesStarted(), 0);
+  EXPECT_EQ(api.filesOwed(), 0u);
+}
+
 TEST_F(ManagementApiTest, AWrongKeyIsRefusedBeforeAnythingElse) {
   for (const std::string query : {"", "key=", "key=K3Y", "key=k3y2", "other=k3y"}) {
     const auto refusal = api_.checkKey(request("", query));

@@ -149,8 +149,10 @@ TEST_F(Observability, EveryApiChangeIsOneLineWithNameClientAndOutcome) {
 
   ASSERT_TRUE(testing::eventually([&] { return occurrences(service->stderrText(), " api: ") == 4; }, 5s)) << service->stderrText();
   const std::string log = service->stderrText();
-  EXPECT_NE(log.find(" api: disable \"site.example\" from 127.0.0.1: ok, but the file was not written: "),
-            std::string::npos) << log;  // the working folder has no config/
+  // The working folder has no config/: said once at start, and no change says it again.
+  EXPECT_EQ(occurrences(log, " config: no folder ./config/: changes are not written to files\n"), 1u) << log;
+  EXPECT_NE(log.find(" api: disable \"site.example\" from 127.0.0.1: ok\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("file was not written"), std::string::npos) << log;
   EXPECT_NE(log.find(" api: enable \"nowhere.example\" from 127.0.0.1: not found\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" api: append \"evil\\n10:00:00 reload ok: \\\"forged\\\"\" from 127.0.0.1: ok"),
             std::string::npos) << log;

@@ -24,6 +24,16 @@ class FakeDisk final : public FileWriter {
     return Status();
   }
 
+  bool isFolder(const std::string&) override {
+    std::lock_guard lock(mutex_);
+    return hasFolder_;
+  }
+  // Whether the folder the files go to is there; it is unless told.
+  void setFolder(bool present) {
+    std::lock_guard lock(mutex_);
+    hasFolder_ = present;
+  }
+
   // Every write fails with `reason` until it is set to the empty text.
   void setFailure(std::string reason) {
     std::lock_guard lock(mutex_);
@@ -69,6 +79,7 @@ class FakeDisk final : public FileWriter {
   int writes_ = 0;
   int started_ = 0;
   bool holding_ = false;
+  bool hasFolder_ = true;
 };
 
 }  // namespace varnel::testing

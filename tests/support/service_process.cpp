@@ -166,13 +166,15 @@ std::string ServiceProcess::stderrText() const { return readFile(stderrPath_); }
 
 std::string ServiceProcess::stderrAfterStart() const {
   std::string text = stderrText();
-  const std::size_t at = text.find(" threads: ");
-  if (at == std::string::npos) return text;
-  std::size_t begin = text.rfind('\n', at);
-  begin = begin == std::string::npos ? 0 : begin + 1;
-  std::size_t end = text.find('\n', at);
-  end = end == std::string::npos ? text.size() : end + 1;
-  text.erase(begin, end - begin);
+  for (const char* startLine : {" threads: ", " config: no folder "}) {
+    const std::size_t at = text.find(startLine);
+    if (at == std::string::npos) continue;
+    std::size_t begin = text.rfind('\n', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    std::size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    text.erase(begin, end - begin);
+  }
   return text;
 }
 

@@ -48,8 +48,9 @@ class ServiceProcess {
 
   std::string stdoutText() const;
   std::string stderrText() const;
-  // Standard error without the line the service writes once it listens
-  // ("threads: ..."), for tests that count the lines of what came after.
+  // Standard error without the lines the service writes once it listens
+  // ("threads: ...", and "config: no folder ..." in a working folder
+  // without one), for tests that count the lines of what came after.
   std::string stderrAfterStart() const;
   const std::string& workDir() const { return workDir_; }
   bool running();

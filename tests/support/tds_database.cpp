@@ -36,8 +36,9 @@ std::vector<std::vector<std::string>> TdsDatabase::rows(const std::string& sql) 
   sqlite3_busy_timeout(db, 5000);
   sqlite3_stmt* statement = nullptr;
   std::vector<std::vector<std::string>> out;
+  int stepped = SQLITE_DONE;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(statement) == SQLITE_ROW) {
+    while ((stepped = sqlite3_step(statement)) == SQLITE_ROW) {
       std::vector<std::string> row;
       for (int i = 0; i < sqlite3_column_count(statement); ++i) {
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
@@ -48,7 +49,8 @@ std::vector<std::vector<std::string>> TdsDatabase::rows(const std::string& sql) 
     }
   }
   const std::string message = sqlite3_errmsg(db);
-  const bool failed = statement == nullptr;
+  // A read that stops early (a lock it did not get) is an error, not fewer rows.
+  const bool failed = statement == nullptr || stepped != SQLITE_DONE;
   sqlite3_finalize(statement);
   sqlite3_close(db);
   if (failed) throw std::runtime_error("sqlite: " + message + " in " + sql);
