@@ -31,6 +31,7 @@ bool DomainList::replace(Records records) {
     if (same && current_ == seen) return false;
     if (!next) next = std::make_shared<const Records>(std::move(records));
     old = std::exchange(current_, std::move(next));
+    versions_.fetch_add(1, std::memory_order_relaxed);
   }
   // The old list, possibly large, is freed outside the lock.
   return true;
@@ -60,6 +61,7 @@ std::shared_ptr<const Domain> changedCopy(const Domain& record, const std::funct
 }  // namespace
 
 Snapshot DomainList::swapIn(Records next) {
+  versions_.fetch_add(1, std::memory_order_relaxed);
   return std::exchange(current_, std::make_shared<const Records>(std::move(next)));
 }
 

@@ -7,6 +7,8 @@
 // under the shared lock stays valid, and consistent, after the lock is let go.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -36,6 +38,10 @@ class DomainList {
   // records whose enable is false.
   Snapshot snapshot() const;
 
+  // How many versions the list has had since it was made: 1 after the
+  // first load, one more for each load or change that changed it.
+  std::uint64_t version() const { return versions_.load(std::memory_order_relaxed); }
+
   // Finds the first record named `name` and lets `change` edit a copy of it,
   // which then takes its place. `change` runs under the exclusive lock: it
   // must be quick and must not block (no file, no database). Returns false
@@ -54,6 +60,7 @@ class DomainList {
 
   mutable std::shared_mutex lock_;
   Snapshot current_;  // guarded by lock_
+  std::atomic<std::uint64_t> versions_{0};
 };
 
 }  // namespace varnel

@@ -67,7 +67,8 @@ void appendNumber(std::string& out, double value) {
 StatusPage::StatusPage(const DomainList& list, const ReloadMonitor& reloads, const DocumentHandler& document,
                        std::string apiKey, std::string version, DocumentHandler::Background background,
                        ChangesLast changesLast)
-    : reloads_(reloads),
+    : list_(list),
+      reloads_(reloads),
       document_(document),
       apiKey_(std::move(apiKey)),
       version_(std::move(version)),
@@ -84,6 +85,10 @@ Response StatusPage::state(const Request& request) const {
   appendJsonString(out, version_);
   out += ",\"uptimeSeconds\":";
   out += std::to_string(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count());
+  // The list's version is always known; its document's tag only once a
+  // poll has made it (the page never makes one).
+  out += ",\"listVersion\":";
+  out += std::to_string(list_.version());
   out += ",\"documentEtag\":";
   appendJsonString(out, document_.currentEtagIfMade());
   out += ",\"key\":\"";

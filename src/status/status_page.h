@@ -52,6 +52,7 @@ class StatusPage {
   std::size_t waiting() const { return sites_.waiting(); }
 
  private:
+  const DomainList& list_;
   const ReloadMonitor& reloads_;
   const DocumentHandler& document_;
   const std::string apiKey_;

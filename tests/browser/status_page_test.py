@@ -105,6 +105,28 @@ def start_browser():
     return webdriver.Chrome(service=ChromeDriver(executable_path="/usr/bin/chromedriver"), options=options)
 
 
+# Where each label sits against its own field, whether each placeholder
+# fits its field, and how wide the page is against the window.
+LAYOUT = """
+    const pairs = [...document.querySelectorAll('label[for]')].filter((l) => l.offsetParent !== null).map((l) => {
+      const a = l.getBoundingClientRect(), b = document.getElementById(l.htmlFor).getBoundingClientRect();
+      const above = b.top >= a.bottom - 1 && b.top - a.bottom < 12 && Math.abs(a.left - b.left) < 2;
+      const beside = Math.abs((a.top + a.bottom) / 2 - (b.top + b.bottom) / 2) < 6 && b.left >= a.right &&
+        b.left - a.right < 16;
+      return { label: l.textContent, above, beside };
+    });
+    const ruler = document.createElement('canvas').getContext('2d');
+    const placeholders = [...document.querySelectorAll('input[placeholder]')].map((field) => {
+      const s = getComputedStyle(field);
+      ruler.font = s.fontStyle + ' ' + s.fontWeight + ' ' + s.fontSize + ' ' + s.fontFamily;
+      const room = field.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+      const needs = ruler.measureText(field.placeholder).width;
+      return { id: field.id, fits: needs <= room, needs: Math.ceil(needs), room };
+    });
+    return { pairs, placeholders, width: document.documentElement.scrollWidth, window: window.innerWidth };
+"""
+
+
 class StatusPageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -179,6 +201,16 @@ class StatusPageTest(unittest.TestCase):
         self.assertIn("succeeded", self.browser.find_element(By.ID, "last-load").text)
         self.assertIn("changes last until the next load", self.browser.find_element(By.ID, "lasting").text)
         self.assertEqual(self.row_of("bücher.example")["ascii"], ["IDNA: xn--bcher-kva.example"])
+        # The list's version, whether or not a poll has made its document.
+        self.wait_until(lambda b: b.find_element(By.ID, "list-version").text[:1].isdigit())
+
+    def test_each_label_sits_beside_its_field_and_every_placeholder_fits(self):
+        layout = self.browser.execute_script(LAYOUT)
+        for pair in layout["pairs"]:
+            self.assertTrue(pair["beside"], pair)
+        for placeholder in layout["placeholders"]:
+            self.assertTrue(placeholder["fits"], placeholder)
+        self.assertLessEqual(layout["width"], layout["window"])
 
     def test_a_hostile_name_shows_as_text_and_runs_nothing(self):
         # The bidirectional override shows as its code point, everything else as itself.
@@ -216,9 +248,25 @@ class StatusPageTest(unittest.TestCase):
         self.browser.find_element(By.ID, "add-button").click()
         self.wait_until(lambda b: self.row_of("new.example.net") is not None)
         self.assertEqual(self.row_of("new.example.net")["hosts"], ["new.example.net", "www.new.example.net"])
+        # The form is ready for the next site.
+        self.wait_until(lambda b: b.find_element(By.ID, "add-name").get_attribute("value") == "")
+        self.assertEqual(self.browser.find_element(By.ID, "add-hosts").get_attribute("value"), "")
         self.assertIn("Host(`new.example.net`) || Host(`www.new.example.net`)", self.service.get("/traefik"))
         with open(os.path.join(self.service.dir.name, "config", "new.example.net.json"), encoding="utf-8") as f:
             self.assertTrue(json.load(f)["enable"])
+
+    def test_a_load_that_undoes_a_change_is_told(self):
+        self.addCleanup(self.load_the_database_list)
+        self.give_key(KEY)
+        self.wait_until(lambda b: "accepted" in self.message())
+        self.switch("Disable", "blog.example.com")
+        self.wait_until(lambda b: self.state_of("blog.example.com") == "switched off")
+        # A load, as the timer would make: the view has the site in maintenance.
+        self.load_the_database_list()
+        self.wait_until(lambda b: "has undone" in self.message())
+        self.assertIn('disable "blog.example.com"', self.message())
+        self.assertIn("until the next load", self.message())
+        self.assertEqual(self.state_of("blog.example.com"), "in maintenance")
 
     def load_the_database_list(self):
         request = urllib.request.Request(self.service.url("/api/refresh"), headers={"Authorization": "Bearer " + KEY})
@@ -229,6 +277,31 @@ class StatusPageTest(unittest.TestCase):
         field.send_keys("XN--BCHER")
         self.wait_until(lambda b: [row["name"] for row in self.table() if row["shown"]] == ["bücher.example"])
         self.assertEqual(self.browser.find_element(By.ID, "shown").text, f"1 of {ROWS} sites")
+
+
+class PhoneTest(unittest.TestCase):
+    """On a phone (390 px wide) each label sits above its own field, nothing is cut off, nothing scrolls sideways."""
+
+    def test_the_page_fits_a_phone(self):
+        service = Service()
+        self.addCleanup(service.close)
+        browser = start_browser()
+        self.addCleanup(browser.quit)
+        browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                {"width": 390, "height": 844, "deviceScaleFactor": 3, "mobile": True})
+        browser.get(service.url("/status"))
+        page = StatusPageTest("run")
+        page.browser, page.service = browser, service
+        page.wait_until(lambda b: len(page.table()) == ROWS)
+        layout = browser.execute_script(LAYOUT)
+        self.assertEqual(layout["window"], 390)
+        self.assertGreaterEqual(len(layout["pairs"]), 5)
+        for pair in layout["pairs"]:
+            self.assertTrue(pair["above"], pair)
+        for placeholder in layout["placeholders"]:
+            self.assertTrue(placeholder["fits"], placeholder)
+        self.assertLessEqual(layout["width"], 390)
+        self.assertEqual([e for e in browser.get_log("browser") if e["level"] == "SEVERE"], [])
 
 
 class ChangesTableTest(unittest.TestCase):

@@ -100,6 +100,7 @@ TEST(DomainList, ALoadEqualToTheCurrentListKeepsItsVersion) {
 
   EXPECT_FALSE(list.replace(loaded({"a", "b"})));  // equal records, new objects
   EXPECT_EQ(list.snapshot(), first);
+  EXPECT_EQ(list.version(), 1u);
 
   // Any difference is a new version: order, a flag, another row.
   EXPECT_TRUE(list.replace(loaded({"b", "a"})));
@@ -112,6 +113,8 @@ TEST(DomainList, ALoadEqualToTheCurrentListKeepsItsVersion) {
   EXPECT_TRUE(list.replace(loaded({"b", "a"})));
   EXPECT_FALSE((*list.snapshot())[2]->tls);
   EXPECT_NE(list.snapshot(), second);
+  // Every new version is counted, the API's changes with the loads'.
+  EXPECT_EQ(list.version(), 6u);
 }
 
 }  // namespace

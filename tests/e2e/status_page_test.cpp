@@ -71,7 +71,25 @@ TEST_F(StatusPageOverHttp, FilesCarryTheirPolicyAndTheListIsTaggedAndCompressed)
   ASSERT_TRUE(unchanged);
   EXPECT_EQ(unchanged->status(), 304);
 
-  // The version shown is the document's tag, once a poll has made it.
+  // The list's version is told before any poll has made its document, and
+  // grows with each change of the list.
+  const auto stateNow = [&] {
+    const auto state = testing::exchange(port_, request("/status/state"));
+    return state ? nlohmann::json::parse(state->body) : nlohmann::json();
+  };
+  const auto first = stateNow();
+  EXPECT_EQ(first["documentEtag"], "");
+  ASSERT_TRUE(first["listVersion"].is_number_unsigned()) << first;
+  EXPECT_GE(first["listVersion"].get<std::uint64_t>(), 1u);
+  const std::string body = R"({"name":"new.example","hosts":["new.example"]})";
+  const auto appended = testing::exchange(port_, "POST /api/append HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                                 "Authorization: Bearer k\r\nContent-Length: " +
+                                                     std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(appended);
+  ASSERT_EQ(appended->status(), 200);
+  EXPECT_EQ(stateNow()["listVersion"], first["listVersion"].get<std::uint64_t>() + 1);
+
+  // The document's tag is there too, once a poll has made it.
   const std::string document = testing::fetchDocument(port_);
   const auto traefik = testing::exchange(port_, request("/traefik"));
   const auto state = testing::exchange(port_, request("/status/state"));
@@ -84,7 +102,7 @@ TEST_F(StatusPageOverHttp, FilesCarryTheirPolicyAndTheListIsTaggedAndCompressed)
   for (const std::string sample : {"varnel_http_requests_total{path=\"/status\",code=\"200\"} 2",
                                    "varnel_http_requests_total{path=\"/status\",code=\"304\"} 1",
                                    "varnel_http_requests_total{path=\"/status/sites\",code=\"200\"} 2",
-                                   "varnel_http_requests_total{path=\"/status/state\",code=\"200\"} 1"}) {
+                                   "varnel_http_requests_total{path=\"/status/state\",code=\"200\"} 3"}) {
     EXPECT_NE(metrics->body.find(sample + "\n"), std::string::npos) << sample;
   }
 }

@@ -11,6 +11,18 @@ let filterTimer = null;
 const FIRST_ROWS = 500;
 let showAll = false;
 let changesLastInTable = false;
+// The page polls every 10 s, and every 2 s for a minute after a change of
+// its own, so that a load that undoes the change shows soon.
+const POLL_MS = 10000;
+const QUICK_POLL_MS = 2000;
+const QUICK_FOR_MS = 60000;
+let pollTimer = null;
+let quickUntil = 0;
+let loadsSucceeded = 0;  // as the last state said
+// The changes made from this page that no load has come after yet, by name:
+// {what, enable, loads}. A few at most; the oldest go first past the bound.
+const watched = new Map();
+const MOST_WATCHED = 100;
 
 const $ = (id) => document.getElementById(id);
 
@@ -69,7 +81,9 @@ function showState(state) {
   const load = state.load;
   $('service').textContent = 'version ' + state.version + ' · up ' + duration(state.uptimeSeconds) +
     ' · reloads since start: ' + load.succeeded + ' ok, ' + load.failed + ' failed';
-  $('list-version').textContent = state.documentEtag || 'not made yet (no poll since the last change)';
+  loadsSucceeded = load.succeeded;
+  $('list-version').textContent = state.listVersion +
+    (state.documentEtag ? ' · document ' + state.documentEtag : ' · no poll has made its document yet');
   changesLastInTable = state.changes === 'table';
   $('lasting').textContent = 'On this service, ' + (changesLastInTable
     ? 'changes last in the database and reach every replica.' : 'changes last until the next load.');
@@ -219,6 +233,43 @@ function applyFilter() {
   $('show-all').hidden = shown === matching;
 }
 
+// A change made from this page that the list no longer shows was undone:
+// by a load (without a changes table every load does that), or by another
+// change. A change the list still shows once a load has come after it stays.
+function checkWatched() {
+  for (const [name, watch] of watched) {
+    const entry = sites.find(({ site }) => site.name === name && !site.shadowed);
+    const undone = !entry || entry.site.enable !== watch.enable;
+    if (!undone && loadsSucceeded <= watch.loads) continue;
+    watched.delete(name);
+    if (!undone) continue;
+    if (loadsSucceeded > watch.loads) {
+      say('A load from the database has undone ' + watch.what + ': the site is as the database has it' +
+        (changesLastInTable ? '.' : ' (changes last until the next load).'), true);
+    } else {
+      say(watch.what + ' was undone since by another change.', true);
+    }
+  }
+}
+
+function watch(endpoint, record) {
+  watched.delete(record.name);
+  if (endpoint === 'revert') return;
+  if (watched.size >= MOST_WATCHED) watched.delete(watched.keys().next().value);
+  const enable = endpoint === 'append' ? record.enable : endpoint === 'enable';
+  watched.set(record.name, { what: endpoint + ' "' + record.name + '"', enable, loads: loadsSucceeded });
+  quickUntil = Date.now() + QUICK_FOR_MS;
+}
+
+function schedulePoll() {
+  clearTimeout(pollTimer);
+  const quick = watched.size > 0 && Date.now() < quickUntil;
+  pollTimer = setTimeout(async () => {
+    await refresh();
+    schedulePoll();
+  }, quick ? QUICK_POLL_MS : POLL_MS);
+}
+
 async function refresh() {
   try {
     const stateAnswer = await fetch('status/state', { headers: keyHeaders(), cache: 'no-store' });
@@ -236,6 +287,7 @@ async function refresh() {
       showSites(await sitesAnswer.json());
       sitesTag = tag;
     }
+    checkWatched();
   } catch (error) {
     say('Cannot reach the service: ' + error.message, true);
   }
@@ -254,8 +306,9 @@ function refuseKey() {
   say('The key was refused: changes stay locked.', true);
 }
 
+// Makes the change through the API; true when it was made.
 async function change(endpoint, record) {
-  if (apiKey === null) return;
+  if (apiKey === null) return false;
   let answer;
   try {
     answer = await fetch('api/' + endpoint, {
@@ -266,20 +319,24 @@ async function change(endpoint, record) {
     });
   } catch (error) {
     say('Cannot reach the service: ' + error.message, true);
-    return;
+    return false;
   }
   const text = (await answer.text()).trim();
   const what = endpoint + ' "' + record.name + '"';
   if (answer.ok) {
     say(what + ': done (' + answer.status + '). ' + (changesLastInTable
       ? 'It lasts in the database and reaches every replica.' : 'It lasts until the next load from the database.'));
+    watch(endpoint, record);
   } else if (text === 'noa') {
     refuseKey();
     say(what + ': the API refused the key (' + answer.status + ' ' + text + ').', true);
   } else {
     say(what + ': refused (' + answer.status + (text ? ' ' + text : '') + ').', true);
   }
+  // The state at once: a load may have come meanwhile.
   await refresh();
+  schedulePoll();
+  return answer.ok;
 }
 
 document.addEventListener('DOMContentLoaded', () => {
@@ -297,10 +354,13 @@ document.addEventListener('DOMContentLoaded', () => {
     say('Key forgotten.');
     refresh();
   });
-  $('add-form').addEventListener('submit', (event) => {
+  $('add-form').addEventListener('submit', async (event) => {
     event.preventDefault();
     const hosts = $('add-hosts').value.split(/[\s,]+/).filter((h) => h !== '');
-    change('append', withOptions({ name: $('add-name').value, hosts, enable: $('add-enable').checked, tls: $('add-tls').checked }));
+    const added = await change('append',
+      withOptions({ name: $('add-name').value, hosts, enable: $('add-enable').checked, tls: $('add-tls').checked }));
+    // Ready for the next site; a refused one stays to be mended.
+    if (added) $('add-form').reset();
   });
   $('until').addEventListener('change', () => { $('until-at').hidden = $('until').value !== 'at'; });
   $('filter').addEventListener('input', () => {
@@ -312,5 +372,5 @@ document.addEventListener('DOMContentLoaded', () => {
     applyFilter();
   });
   refresh();
-  setInterval(refresh, 10000);
+  schedulePoll();
 });
