@@ -349,6 +349,13 @@ class Connection {
   // connection was dropped on purpose.
   bool statement(TdsWriter& w, const std::string& sql, std::uint8_t doneToken,
                  const std::vector<NamedValue>& params = {}) {
+    // Inside a procedure call the DONEPROC follows, and SQL Server says so
+    // (DONE_MORE): a client that is not told may take the DONEPROC for the
+    // answer to its next request, and report a commit done before it is.
+    const auto done = [](TdsWriter& out, std::uint16_t status, std::uint16_t command, std::uint64_t rows,
+                                  std::uint8_t token) {
+      Connection::done(out, token == 0xFF ? status | 0x0001 : status, command, rows, token);
+    };
     if (knobs_.queryDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(knobs_.queryDelayMs));
     const std::size_t start = sql.find_first_not_of(" \t\r\n");
     const std::string head = start == std::string::npos ? "" : sql.substr(start, 6);
