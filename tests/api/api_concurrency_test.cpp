@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "api/management_api.h"
-#include "http/server.h"
-#include "main/routes.h"
+#include "server/server.h"
+#include "service/routes.h"
 #include "support/raw_http.h"
 #include "support/service_process.h"
 
@@ -58,7 +58,7 @@ class ApiConcurrencyTest : public ::testing::Test {
     }
   }
 
-  IoContexts contexts_{2};
+  IoThreads contexts_{2};
   boost::asio::thread_pool workers_{4};
   DomainList list_;
   ChangeLayer layer_{list_, ChangeLayer::Lasting::kUntilNextLoad, [] { return std::chrono::system_clock::now(); }};

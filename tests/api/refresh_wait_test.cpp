@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "api/management_api.h"
-#include "http/server.h"
+#include "server/server.h"
 #include "support/eventually.h"
 #include "support/fake_disk.h"
 #include "support/raw_http.h"
@@ -54,7 +54,7 @@ class RefreshWaitTest : public ::testing::Test {
 
   static constexpr std::string_view kRefresh = "GET /api/refresh?key=k HTTP/1.1\r\nHost: x\r\n\r\n";
 
-  IoContexts contexts_{1};
+  IoThreads contexts_{1};
   boost::asio::thread_pool workers_{1};
   std::promise<void> release_;
   std::shared_future<void> released = release_.get_future().share();

@@ -1,0 +1,37 @@
+// A graceful stop on SIGINT or SIGTERM (Ctrl+C, or the console closing, on
+// Windows): no new connections, the requests in flight finish for at most a
+// grace period, and then the I/O contexts stop.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <functional>
+
+#include "server/server.h"
+
+namespace varnel {
+
+class Shutdown {
+ public:
+  // `onStop` runs on an I/O thread when the stop begins.
+  Shutdown(IoThreads& contexts, HttpServer& server, std::function<void()> onStop,
+           std::chrono::steady_clock::duration grace = std::chrono::seconds(10));
+
+ private:
+  void begin();
+  void waitForRequests();
+
+  IoThreads& contexts_;
+  HttpServer& server_;
+  std::function<void()> onStop_;
+  IoThreads::Strand strand_;  // the stop's own: signals, the console and the poll take turns
+  boost::asio::signal_set signals_;
+  boost::asio::steady_timer poll_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::steady_clock::duration grace_;
+  bool begun_ = false;
+};
+
+}  // namespace varnel

@@ -1,0 +1,32 @@
+#include "server/server.h"
+
+#include "server/listener.h"
+
+namespace varnel {
+
+HttpServer::HttpServer(IoThreads& contexts, const RouteTable& routes, boost::asio::any_io_executor workers,
+                       ServerOptions options)
+    : contexts_(contexts),
+      context_(std::make_shared<const ServerContext>(routes, std::move(workers), std::move(options))) {}
+
+HttpServer::~HttpServer() = default;
+
+Status HttpServer::start(const std::string& address) {
+  listener_ = std::make_shared<Listener>(contexts_, context_);
+  if (Status status = listener_->open(address); !status.ok()) return status;
+  listener_->run();
+  return Status();
+}
+
+void HttpServer::beginShutdown() {
+  context_->stopping = true;
+  if (listener_) listener_->stop();
+}
+
+int HttpServer::requestsInFlight() const { return context_->inFlight; }
+
+boost::asio::ip::tcp::endpoint HttpServer::localEndpoint() const {
+  return listener_ ? listener_->localEndpoint() : boost::asio::ip::tcp::endpoint();
+}
+
+}  // namespace varnel

@@ -1,0 +1,658 @@
+#include "server/session.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <array>
+#include <type_traits>
+
+#include "tls/tls_stream.h"
+
+#include "net/asio.h"
+#include "http/request_framing.h"
+#include "http/request_router.h"
+#include "http/response_head.h"
+#include "tls/tls_allocator.h"
+
+namespace varnel {
+
+namespace ssl = boost::asio::ssl;
+
+namespace {
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// Room past the head limit, so that an oversized head is reported as such.
+constexpr std::size_t kBufferSlack = 4096;
+// What OpenSSL holds for a handshake until it ends: a record buffer and the
+// handshake's own. Measured: 42 KiB for a client that stops after its hello,
+// 61 KiB for one that stops inside a record of 16 KiB.
+constexpr std::size_t kHandshakeBytes = 48 * 1024;
+// The most one read asks for, as Beast's own reads.
+constexpr std::size_t kReadBytes = 64 * 1024;
+
+// A TLS connection's first record is a handshake; a plain request starts
+// with a letter.
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
+// As Go's servers answer it.
+constexpr std::string_view kPlainHttpOnTlsPort =
+    "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "Client sent an HTTP request to an HTTPS server.\n";
+
+// After its answer, a connection that closes waits this long for its
+// client to close too.
+constexpr auto kDrainTime = std::chrono::seconds(2);
+
+bool isQuietClose(beast::error_code ec) {
+  return ec == http::error::end_of_stream || ec == http::error::partial_message ||
+         ec == beast::error::timeout || ec == asio::error::eof ||
+         ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor;
+}
+
+// The client's address as people write it: an IPv4 client of a dual-stack
+// socket shows as 10.0.0.5, not ::ffff:10.0.0.5.
+std::string peerAddress(const IoThreads::Socket& socket) {
+  beast::error_code ec;
+  auto address = socket.remote_endpoint(ec).address();
+  if (ec) return "unknown";
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string();
+}
+
+// Every value of a field, joined as one list.
+std::string joinedField(const http::fields& fields, http::field name) {
+  std::string joined;
+  const auto [first, last] = fields.equal_range(name);
+  for (auto it = first; it != last; ++it) {
+    if (!joined.empty()) joined += ", ";
+    joined += it->value();
+  }
+  return joined;
+}
+
+template <class Stream>
+Stream makeStream(IoThreads::Socket&& socket, [[maybe_unused]] ssl::context* tls) {
+  if constexpr (std::is_same_v<Stream, IoThreads::Socket>) {
+    return Stream(std::move(socket));
+  } else {
+    return Stream(std::move(socket), *tls);
+  }
+}
+
+}  // namespace
+
+template <class Stream>
+BasicSession<Stream>::BasicSession(IoThreads::Socket&& socket, std::shared_ptr<ssl::context> tls,
+                                   std::shared_ptr<const ServerContext> context)
+    : tls_(std::move(tls)),
+      context_(std::move(context)),
+      peer_(peerAddress(socket)),
+      stream_(makeStream<Stream>(std::move(socket), tls_.get())),
+      timer_(this->socket().get_executor()),
+      // The head limit bounds the head; the buffer's bound keeps chunk-size
+      // lines, chunk extensions and trailers that never end from growing it.
+      buffer_(context_->options.headerLimit + kBufferSlack) {}
+
+template <class Stream>
+BasicSession<Stream>::~BasicSession() {
+  releaseAnswer();
+  if (auto* budget = context_->options.unfinishedRequests) budget->release(bufferTicket_);
+}
+
+template <class Stream>
+IoThreads::Socket& BasicSession<Stream>::socket() {
+  return beast::get_lowest_layer(stream_);
+}
+
+template <class Stream>
+void BasicSession<Stream>::run() {
+  asio::dispatch(socket().get_executor(), [self = this->shared_from_this()] {
+    if constexpr (kTls) {
+      // Called from the stream's own operations, which hold the session.
+      self->stream_.whenPartialRecordChanges(
+          [](void* session) { static_cast<BasicSession*>(session)->countBuffer(); }, self.get());
+      self->readFirstBytes();
+    } else {
+      self->readHeader();
+    }
+  });
+}
+
+// --- states and deadlines ---
+
+template <class Stream>
+typename BasicSession<Stream>::Duration BasicSession<Stream>::limitOf(State state) const {
+  switch (state) {
+    case State::kHandshaking:  // the handshake and the first request share one limit
+    case State::kReading:
+      return context_->options.requestTimeout;  // the whole request: the body gets no fresh limit
+    case State::kWriting:
+      return context_->options.writeTimeout;  // each piece: the limit follows the progress
+    case State::kClosing:
+      return kDrainTime;
+    case State::kRunning:
+    case State::kWaiting:  // a handler's work has no limit; a client that leaves ends the wait
+    case State::kClosed:
+      break;
+  }
+  return Duration::max();
+}
+
+template <class Stream>
+void BasicSession<Stream>::enter(State next) {
+  state_ = next;
+  const Duration limit = limitOf(next);
+  if (limit == Duration::max()) {
+    deadline_ = std::chrono::steady_clock::time_point::max();
+  } else {
+    setDeadline(limit);
+  }
+}
+
+template <class Stream>
+void BasicSession<Stream>::setDeadline(Duration timeout) {
+  deadline_ = std::chrono::steady_clock::now() + timeout;
+  // A timer already set to wake no later looks again when it wakes.
+  if (timerArmed_ && timer_.expiry() <= deadline_) return;
+  timerArmed_ = true;
+  timer_.expires_at(deadline_);  // a pending wait ends with operation_aborted
+  timer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->onTimer();
+  });
+}
+
+template <class Stream>
+void BasicSession<Stream>::onTimer() {
+  timerArmed_ = false;
+  if (state_ == State::kClosed || deadline_ == std::chrono::steady_clock::time_point::max()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= deadline_) return closeSocket();  // the pending read or write ends with operation_aborted
+  setDeadline(deadline_ - now);
+}
+
+// --- kHandshaking ---
+
+template <class Stream>
+void BasicSession<Stream>::readFirstBytes() {
+  enter(State::kHandshaking);
+  socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](beast::error_code ec) {
+    self->onFirstBytes(ec);
+  });
+}
+
+template <class Stream>
+void BasicSession<Stream>::onFirstBytes(beast::error_code ec) {
+  if (ec) return closeSocket();
+  // A look at the first byte, left in place for the handshake.
+  unsigned char first = 0;
+  const std::size_t peeked = socket().receive(asio::buffer(&first, 1), tcp::socket::message_peek, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return readFirstBytes();
+  if (ec || peeked == 0) return closeSocket();
+  if (first != kTlsHandshakeRecord) return refusePlainHttp();
+  if constexpr (kTls) {
+    handshaking_ = true;
+    countBuffer();
+    // The files whose client CAs this handshake is checked against; when
+    // others were put in use since this connection took its context, its
+    // first request checks the peer against those.
+    if (const TlsContextSource* tls = context_->options.tls) {
+      const std::uint64_t generation = tls->generation();
+      trustedAtGeneration_ = tls->current() == tls_ ? generation : kPeerNeverChecked;
+    }
+    stream_.async_handshake([self = this->shared_from_this()](beast::error_code error, std::size_t) {
+      self->handshaking_ = false;
+      self->countBuffer();
+      if (error) return self->closeSocket();
+      self->readHeader();
+    });
+  }
+}
+
+template <class Stream>
+void BasicSession<Stream>::refusePlainHttp() {
+  asio::async_write(socket(), asio::buffer(kPlainHttpOnTlsPort.data(), kPlainHttpOnTlsPort.size()),
+                    [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                      if (ec) return self->closeSocket();
+                      beast::error_code ignored;
+                      self->socket().shutdown(tcp::socket::shutdown_send, ignored);
+                      self->enter(State::kClosing);
+                      self->drainUntilClosed();
+                    });
+}
+
+// --- kReading ---
+
+template <class Stream>
+void BasicSession<Stream>::readHeader() {
+  parser_.emplace();
+  parser_->header_limit(context_->options.headerLimit);
+  parser_->body_limit(context_->options.bodyLimit);
+  // Assignment would keep a large body's buffer; a swap lets it go.
+  Request().body.swap(request_.body);
+  request_ = Request{};
+  route_ = nullptr;
+  enter(State::kReading);
+  readingBody_ = false;
+  readRequest();
+}
+
+// Beast's own read loops until the head (or the body) is whole; this one
+// does the same, and counts the buffer against the budget before each read,
+// since a request that comes in pieces grows it.
+template <class Stream>
+void BasicSession<Stream>::readRequest() {
+  const auto done = [this] { return readingBody_ ? parser_->is_done() : parser_->is_header_done(); };
+  beast::error_code ec;
+  while (buffer_.size() > 0 && !done()) {
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec == http::error::need_more) {
+      ec = {};
+      break;
+    }
+    if (ec) return onRequestRead(ec);
+  }
+  if (done()) return onRequestRead({});
+  const std::size_t room = beast::read_size(buffer_, kReadBytes);
+  if (room == 0) return onRequestRead(http::error::buffer_overflow);
+  const auto into = buffer_.prepare(room);
+  countBuffer();
+  stream_.async_read_some(into, [self = this->shared_from_this()](beast::error_code error, std::size_t bytes) {
+    self->buffer_.commit(bytes);
+    if (error == asio::error::eof) {
+      // As Beast reads it: a message that may end with the connection does.
+      if (!self->parser_->got_some()) return self->onRequestRead(http::error::end_of_stream);
+      error = {};
+      self->parser_->put_eof(error);
+      return self->onRequestRead(error);
+    }
+    if (error) return self->onRequestRead(error);
+    self->readRequest();
+  });
+}
+
+template <class Stream>
+void BasicSession<Stream>::onRequestRead(beast::error_code ec) {
+  if (readingBody_) return onBody(ec);
+  onHeader(ec);
+}
+
+// Whether the client CAs in use still trust this connection's peer: once
+// they change, a client whose CA was taken out is served no more, though
+// its connection was made before (taking a CA out is how a client is
+// revoked). Checked once per change of the files.
+template <class Stream>
+bool BasicSession<Stream>::peerStillTrusted() {
+  if constexpr (kTls) {
+    const TlsContextSource* tls = context_->options.tls;
+    if (!tls || tls->generation() == trustedAtGeneration_) return true;
+    if (!tls->trustsPeerOf(stream_.native_handle())) return false;
+    trustedAtGeneration_ = tls->generation();
+  }
+  return true;
+}
+
+template <class Stream>
+void BasicSession<Stream>::onHeader(beast::error_code ec) {
+  if (ec) return answerReadError(ec);
+  if (!peerStillTrusted()) return closeSocket();
+  counted_ = true;
+  ++context_->inFlight;
+
+  const auto& header = parser_->get();
+  version_ = header.version();
+  keepAlive_ = header.keep_alive();
+  requestIsHead_ = header.method() == http::verb::head;
+  if (auto refusal = checkFraming(version_, header)) {
+    keepAlive_ = false;
+    requestIsHead_ = false;
+    return send(std::move(*refusal), true);
+  }
+
+  request_.peer = peer_;
+  request_.acceptEncoding = joinedField(header, http::field::accept_encoding);
+  request_.ifNoneMatch = joinedField(header, http::field::if_none_match);
+  request_.authorization = joinedField(header, http::field::authorization);
+  request_.accept = joinedField(header, http::field::accept);
+  request_.host = joinedField(header, http::field::host);
+  RouteDecision decision = routeRequest(context_->routes, header.method_string(), header.target(),
+                                        header.method() == http::verb::get || requestIsHead_, request_);
+  switch (decision.kind) {
+    case RouteDecision::Kind::kBadRequest:
+      keepAlive_ = false;
+      return send(std::move(decision.answer), true);
+    case RouteDecision::Kind::kAnswer:
+      return answerEarly(std::move(decision.answer));
+    case RouteDecision::Kind::kHandle:
+      route_ = decision.route;
+      parser_->get().body().keep = route_->keepsBody;
+      break;
+  }
+  if (parser_->is_done()) return runHandler();
+
+  if (version_ >= 11 && beast::iequals(header[http::field::expect], "100-continue")) {
+    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = this->shared_from_this()](beast::error_code error, std::size_t) {
+                        if (error) {
+                          self->finishRequest();
+                          return self->closeGracefully();
+                        }
+                        self->readBody();
+                      });
+    return;
+  }
+  readBody();
+}
+
+template <class Stream>
+void BasicSession<Stream>::readBody() {
+  readingBody_ = true;
+  readRequest();
+}
+
+template <class Stream>
+void BasicSession<Stream>::onBody(beast::error_code ec) {
+  if (ec) return answerReadError(ec);
+  request_.body = std::move(parser_->get().body().text);
+  runHandler();
+}
+
+template <class Stream>
+void BasicSession<Stream>::answerReadError(beast::error_code ec) {
+  if (isQuietClose(ec)) {
+    finishRequest();
+    return closeSocket();
+  }
+  keepAlive_ = false;
+  requestIsHead_ = false;
+  if (ec == http::error::header_limit && !parser_->is_header_done()) {
+    send(plainTextError(431, "431 Request Header Fields Too Large"), true);
+  } else if (ec == http::error::body_limit) {
+    send(plainTextError(413, "413 Request Entity Too Large"), true);
+  } else {
+    send(plainTextError(400, "400 Bad Request"), true);
+  }
+}
+
+template <class Stream>
+void BasicSession<Stream>::answerEarly(Response response) { send(std::move(response), !parser_->is_done()); }
+
+template <class Stream>
+void BasicSession<Stream>::countBuffer() {
+  auto* budget = context_->options.unfinishedRequests;
+  std::size_t bytes = buffer_.capacity();
+  if constexpr (kTls) {
+    // A record that stops short holds OpenSSL's record buffer until it ends.
+    if (handshaking_) bytes += kHandshakeBytes;
+    else if (stream_.holdsPartialRecord()) bytes += kRecordBlockBytes;
+  }
+  if (!budget || bytes == bufferCounted_) return;
+  bufferCounted_ = bytes;
+  if (bufferTicket_ == 0 && bytes <= UnfinishedRequestBudget::kUncountedBytes) return;  // the usual request
+  std::function<void()> close;
+  if (bufferTicket_ == 0) {
+    close = [weak = this->weak_from_this(), executor = socket().get_executor()] {
+      asio::post(executor, [weak] {
+        if (auto self = weak.lock()) self->closeSocket();
+      });
+    };
+  }
+  bufferTicket_ = budget->hold(bufferTicket_, peer_, bytes, std::move(close));
+}
+
+// --- kRunning and kWaiting ---
+
+template <class Stream>
+bool BasicSession<Stream>::onOwnThread() { return socket().get_executor().running_in_this_thread(); }
+
+template <class Stream>
+void BasicSession<Stream>::runHandler() {
+  enter(State::kRunning);
+  overflowed_ = false;
+  // Read whole, the request is no longer unfinished: a large head that
+  // waits for its answer (a refresh on a slow load) must not be shed for
+  // another client's flood. What the buffer holds beyond it (a request
+  // sent behind it) still counts.
+  if (buffer_.size() == 0 && buffer_.capacity() > UnfinishedRequestBudget::kUncountedBytes) buffer_.shrink_to_fit();
+  countBuffer();
+  auto respond = [self = this->shared_from_this()](Response response) {
+    if (self->onOwnThread()) return self->onAnswer(std::move(response));
+    asio::post(self->socket().get_executor(), [self, response = std::move(response)]() mutable {
+      self->onAnswer(std::move(response));
+    });
+  };
+  Abandon abandon = dispatch(*route_, request_, context_->workers, std::move(respond));
+  if (pending_) return send(*std::exchange(pending_, std::nullopt), false);  // answered during the dispatch
+  abandon_ = std::move(abandon);
+  enter(State::kWaiting);
+  watchClient();
+}
+
+template <class Stream>
+void BasicSession<Stream>::onAnswer(Response response) {
+  switch (state_) {
+    case State::kRunning:
+      pending_ = std::move(response);  // runHandler sends it when the dispatch returns
+      return;
+    case State::kWaiting: {
+      // The watching read owns the buffer until it ends; its end sends the answer.
+      abandon_ = nullptr;
+      pending_ = std::move(response);
+      if constexpr (kTls) {
+        stream_.cancel();
+      } else {
+        beast::error_code ignored;
+        socket().cancel(ignored);
+      }
+      return;
+    }
+    default:
+      return;  // the client went away first
+  }
+}
+
+template <class Stream>
+void BasicSession<Stream>::watchClient() {
+  // The room the buffer has, rather than a fixed size: a wait should not
+  // grow the buffer of every poll that waits.
+  const std::size_t room = beast::read_size(buffer_, kScratchBytes);
+  const bool keep = room > 0;
+  const auto into = keep ? buffer_.prepare(room) : scratch();
+  if (keep) countBuffer();
+  stream_.async_read_some(into, [self = this->shared_from_this(), keep](beast::error_code ec, std::size_t bytes) {
+    self->onWatched(ec, bytes, keep);
+  });
+}
+
+template <class Stream>
+void BasicSession<Stream>::onWatched(beast::error_code ec, std::size_t bytes, bool kept) {
+  if (kept) {
+    buffer_.commit(bytes);
+  } else if (bytes > 0) {
+    overflowed_ = true;
+  }
+  if (pending_) return send(*std::exchange(pending_, std::nullopt), overflowed_);
+  if (!ec) return watchClient();
+  // The client is gone, or the connection was closed under the wait: the
+  // work lets go of it, and so does this connection.
+  if (auto abandon = std::exchange(abandon_, nullptr)) abandon();
+  finishRequest();
+  closeSocket();
+}
+
+// --- kWriting ---
+
+template <class Stream>
+void BasicSession<Stream>::send(Response response, bool closeAfter) {
+  if (context_->options.counters) context_->options.counters->count(request_.path, response.status);
+  keepAliveAfterWrite_ = keepAlive_ && !closeAfter && !context_->stopping;
+  statusAndHeaders_ = responseHead(version_, response, keepAliveAfterWrite_);
+  sharedEntity_ = std::move(response.shared);
+  body_ = asio::const_buffer();
+  if (!requestIsHead_) {
+    if (sharedEntity_) {
+      body_ = asio::buffer(sharedEntity_->body);
+    } else {
+      responseBody_ = std::move(response.body);
+      body_ = asio::buffer(responseBody_);
+    }
+  }
+  // Unset since the last answer let go of its entity (releaseAnswer).
+  if constexpr (!kTls) {
+    if (sharedEntity_ && sharedEntity_->kernelCopy && body_.size() > 0) {
+      beast::error_code ec;
+      socket().native_non_blocking(true, ec);  // the kernel copy is sent outside Asio
+      fromKernelCopy_ = !ec;
+    }
+  }
+  if (sharedEntity_ && body_.size() > 0 && context_->options.pinned) {
+    entityPinned_ = true;
+    context_->options.pinned->pin(this, peer_, *sharedEntity_,
+                                  [weak = this->weak_from_this(), executor = socket().get_executor()] {
+                                    asio::post(executor, [weak] {
+                                      if (auto self = weak.lock()) self->closeSocket();
+                                    });
+                                  });
+  }
+  written_ = 0;
+  writeSome();
+}
+
+// Writes piece by piece: the deadline follows the progress, and the other
+// connections of this thread get a turn between pieces.
+template <class Stream>
+void BasicSession<Stream>::writeSome() {
+  enter(State::kWriting);
+  // The head goes with the body's start, as from memory (a head on its own
+  // costs a fifth of the throughput at 10 000 sites); the rest from the copy.
+  if (fromKernelCopy_ && written_ >= statusAndHeaders_.size()) return sendFromKernelCopy();
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(statusAndHeaders_), body_};
+  std::size_t skip = written_;
+  std::size_t room = context_->options.writePiece;
+  for (auto& buffer : buffers) {
+    const std::size_t dropped = std::min(skip, buffer.size());
+    buffer += dropped;
+    skip -= dropped;
+    buffer = asio::buffer(buffer, room);
+    room -= buffer.size();
+  }
+  stream_.async_write_some(buffers, [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+    self->written_ += n;
+    if (!ec && self->written_ < self->statusAndHeaders_.size() + self->body_.size()) return self->writeSome();
+    self->onWritten(ec);
+  });
+}
+
+template <class Stream>
+void BasicSession<Stream>::sendFromKernelCopy() {
+  const std::size_t offset = written_ - statusAndHeaders_.size();
+  const auto sent = sharedEntity_->kernelCopy->sendTo(static_cast<std::intptr_t>(socket().native_handle()), offset,
+                                                      std::min(body_.size() - offset, context_->options.kernelCopyPiece));
+  written_ += sent.bytes;
+  if (sent.error == 0) {
+    if (written_ == statusAndHeaders_.size() + body_.size()) return onWritten({});
+    // As after a piece written through Asio: the other connections get their turn first.
+    asio::post(socket().get_executor(), [self = this->shared_from_this()] {
+      if (self->state_ != State::kWriting) return self->onWritten(asio::error::operation_aborted);  // closed meanwhile
+      self->writeSome();
+    });
+    return;
+  }
+  const beast::error_code ec(sent.error, boost::system::system_category());
+  if (ec != asio::error::would_block && ec != asio::error::try_again) return onWritten(ec);
+  socket().async_wait(tcp::socket::wait_write, [self = this->shared_from_this()](beast::error_code error) {
+    // Ended below, not by a close: the socket takes bytes.
+    if (error == asio::error::operation_aborted && self->state_ == State::kWriting) error = {};
+    if (error) return self->onWritten(error);
+    self->writeSome();
+  });
+  // Asio's wait is woken by the socket's next change to writable; one that
+  // came between the send and the wait would leave it asleep until the
+  // deadline. Asio's own writes try again under its lock; this looks again.
+  if (platform::KernelCopy::socketTakesBytes(static_cast<std::intptr_t>(socket().native_handle()))) {
+    beast::error_code ignored;
+    socket().cancel(ignored);
+  }
+}
+
+template <class Stream>
+void BasicSession<Stream>::releaseAnswer() {
+  if (entityPinned_) {
+    entityPinned_ = false;
+    context_->options.pinned->unpin(this, *sharedEntity_);
+  }
+  // An idle connection holds no answer: a shared document goes back to its
+  // owner, and a body of our own to the allocator.
+  body_ = asio::const_buffer();
+  fromKernelCopy_ = false;
+  sharedEntity_.reset();
+  responseBody_ = std::string();
+}
+
+template <class Stream>
+void BasicSession<Stream>::onWritten(beast::error_code ec) {
+  finishRequest();
+  releaseAnswer();
+  if (ec) return closeSocket();
+  if (!keepAliveAfterWrite_ || !peerStillTrusted()) return closeGracefully();
+  // A large request may have grown the buffer; idle connections keep little.
+  if (buffer_.size() == 0 && buffer_.capacity() > UnfinishedRequestBudget::kUncountedBytes) {
+    buffer_.shrink_to_fit();
+    countBuffer();
+  }
+  readHeader();
+}
+
+// --- kClosing and kClosed ---
+
+template <class Stream>
+void BasicSession<Stream>::finishRequest() {
+  if (counted_) {
+    counted_ = false;
+    --context_->inFlight;
+  }
+}
+
+template <class Stream>
+void BasicSession<Stream>::closeGracefully() {
+  enter(State::kClosing);
+  if constexpr (kTls) {
+    // close_notify, then the peer's, within the drain's limit.
+    stream_.async_shutdown(
+        [self = this->shared_from_this()](beast::error_code, std::size_t) { self->closeSocket(); });
+  } else {
+    beast::error_code ignored;
+    socket().shutdown(tcp::socket::shutdown_send, ignored);
+    drainUntilClosed();
+  }
+}
+
+template <class Stream>
+void BasicSession<Stream>::drainUntilClosed() {
+  socket().async_read_some(scratch(), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+    if (!ec) return self->drainUntilClosed();
+    self->closeSocket();
+  });
+}
+
+template <class Stream>
+void BasicSession<Stream>::closeSocket() {
+  // A watching read still out ends with operation_aborted, and lets go of the work.
+  enter(State::kClosed);
+  beast::error_code ignored;
+  timer_.cancel();
+  socket().close(ignored);
+}
+
+template class BasicSession<IoThreads::Socket>;
+#ifdef VARNEL_HAVE_TLS
+template class BasicSession<TlsStream>;
+#endif
+
+}  // namespace varnel

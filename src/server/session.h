@@ -1,0 +1,178 @@
+// One HTTP connection: reads requests one after another, routes each, and
+// writes the answers in order. All its work runs on the connection's own
+// strand, one handler at a time, on whichever I/O thread is free; handlers
+// that answer later (from the worker pool, the document's thread or the
+// reloader's) have their answer brought back to that strand.
+//
+// Its states, in the order a request passes through them:
+//
+//   kReading  the head, then the body     deadline: the whole request
+//   kRunning  the handler is dispatched   none
+//   kWaiting  for an answer that comes    none; the client is watched, and
+//             later                       one that leaves lets go of the work
+//   kWriting  the answer, piece by piece  deadline: each piece
+//   kClosing  draining after the answer   a short one
+//   kClosed
+//
+// In kWriting, a plain connection sends a body that has a kernel copy (see
+// SharedEntity) from there, after the first piece.
+//
+// A request buffer that grows past its first KiB (a request that comes in
+// pieces, or one sent while an answer is awaited), and a TLS handshake from
+// its first byte to its end, are counted against the server's
+// UnfinishedRequestBudget until they are over; past the budget the
+// connection may be closed in any state.
+//
+// After kWriting comes kReading again on a kept-alive connection. Over TLS
+// a connection starts in kHandshaking (deadline: the request's), and one
+// whose first bytes are plain HTTP is told to use https and closed.
+#pragma once
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+#include "net/io_threads.h"
+#include "http/request_body.h"
+#include "server/server_context.h"
+
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
+
+namespace varnel {
+
+// `Stream` is the socket itself, or a TLS stream over it.
+template <class Stream>
+class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
+ public:
+  // `tls` is the context a TLS stream is made with; null for the socket itself.
+  BasicSession(IoThreads::Socket&& socket, std::shared_ptr<boost::asio::ssl::context> tls,
+               std::shared_ptr<const ServerContext> context);
+  ~BasicSession();
+
+  void run();
+
+ private:
+  enum class State { kHandshaking, kReading, kRunning, kWaiting, kWriting, kClosing, kClosed };
+  static constexpr bool kTls = !std::is_same_v<Stream, IoThreads::Socket>;
+  using Duration = std::chrono::steady_clock::duration;
+
+  // Every state change goes through here, and so does every deadline.
+  void enter(State next);
+  Duration limitOf(State state) const;
+
+  // kHandshaking
+  void readFirstBytes();
+  void onFirstBytes(boost::beast::error_code ec);
+  void refusePlainHttp();
+
+  // kReading
+  void readHeader();
+  bool peerStillTrusted();
+  void onHeader(boost::beast::error_code ec);
+  void readBody();
+  void onBody(boost::beast::error_code ec);
+  // Reads until the head, or the body after it, is whole.
+  void readRequest();
+  void onRequestRead(boost::beast::error_code ec);
+  // Tells the budget how much the request buffer and a handshake hold now.
+  void countBuffer();
+  void answerReadError(boost::beast::error_code ec);
+  // Sends an answer before the body is read; the connection closes after it
+  // when a body was still to come.
+  void answerEarly(Response response);
+
+  // kRunning and kWaiting
+  void runHandler();
+  // Reads while the answer is awaited: a client that closes is seen at once.
+  // Bytes that fit the buffer (a pipelined request) are kept; past it they
+  // are dropped, and the connection closes after the answer.
+  void watchClient();
+  void onWatched(boost::beast::error_code ec, std::size_t bytes, bool kept);
+  // An answer from the handler, on this connection's thread.
+  void onAnswer(Response response);
+  bool onOwnThread();
+
+  // kWriting
+  void send(Response response, bool closeAfter);
+  void writeSome();
+  // The body's next piece from its kernel copy, once the head is out.
+  void sendFromKernelCopy();
+  void onWritten(boost::beast::error_code ec);
+  void releaseAnswer();
+
+  // kClosing and kClosed
+  // Stops sending, reads what the peer still sends for a moment so that the
+  // answer is not lost to a reset, then closes.
+  void closeGracefully();
+  void drainUntilClosed();
+  void closeSocket();
+  IoThreads::Socket& socket();
+  // Marks the current request as answered (or abandoned).
+  void finishRequest();
+
+  // One timer per connection, armed lazily: a new deadline only moves the
+  // mark, and the timer, when it fires early, sleeps again until it.
+  void setDeadline(Duration timeout);
+  void onTimer();
+
+  std::shared_ptr<boost::asio::ssl::context> tls_;  // outlives the stream made with it
+  std::shared_ptr<const ServerContext> context_;
+  std::string peer_;
+  Stream stream_;
+  State state_ = State::kReading;
+
+  IoThreads::Timer timer_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  bool timerArmed_ = false;
+
+  // The request being read or served.
+  boost::beast::flat_buffer buffer_;
+  std::optional<boost::beast::http::request_parser<RequestBody>> parser_;
+  Request request_;
+  const Route* route_ = nullptr;
+  unsigned version_ = 11;
+  bool keepAlive_ = false;
+  bool requestIsHead_ = false;
+  bool counted_ = false;  // the current request counts as in flight
+  bool readingBody_ = false;
+  bool handshaking_ = false;  // OpenSSL holds a handshake's state
+  static constexpr std::uint64_t kPeerNeverChecked = UINT64_MAX;
+  std::uint64_t trustedAtGeneration_ = kPeerNeverChecked;  // the TLS files whose client CAs last checked the peer
+  UnfinishedRequestBudget::Ticket bufferTicket_ = 0;
+  std::size_t bufferCounted_ = 0;  // what the budget last heard this connection holds
+
+  // kRunning, kWaiting: the answer, once given; what lets go of the work.
+  std::optional<Response> pending_;
+  Abandon abandon_;
+  bool overflowed_ = false;  // the client sent more than the buffer holds meanwhile
+
+  // kWriting: the head, and the body as a view of either the answer's own
+  // text or a shared entity (counted in the pinned memory while written).
+  std::string statusAndHeaders_;
+  std::string responseBody_;
+  std::shared_ptr<const SharedEntity> sharedEntity_;
+  bool entityPinned_ = false;
+  boost::asio::const_buffer body_;
+  std::size_t written_ = 0;  // bytes of head and body written so far
+  bool fromKernelCopy_ = false;  // the body goes from the entity's kernel copy
+  bool keepAliveAfterWrite_ = false;
+
+  // Bytes read only to be dropped: made on first use, since most
+  // connections never drop a byte and an idle one should cost little.
+  static constexpr std::size_t kScratchBytes = 4096;
+  boost::asio::mutable_buffer scratch() {
+    if (!scratch_) scratch_ = std::make_unique<char[]>(kScratchBytes);
+    return {scratch_.get(), kScratchBytes};
+  }
+  std::unique_ptr<char[]> scratch_;
+};
+
+using Session = BasicSession<IoThreads::Socket>;
+
+}  // namespace varnel

@@ -1,0 +1,38 @@
+// GET /metrics: the service's state in Prometheus's text format (0.0.4),
+// with no site names in it.
+#pragma once
+
+#include <string>
+
+#include "api/management_api.h"
+#include "database/domain_loader.h"
+#include "domains/change_layer.h"
+#include "document/document_handler.h"
+#include "domains/domain_list.h"
+#include "server/answer_counters.h"
+#include "http/message.h"
+#include "limits/pinned_answers.h"
+#include "limits/unfinished_request_budget.h"
+#include "reload/reload_monitor.h"
+
+namespace varnel {
+
+// What the metrics are read from; everything must outlive the route.
+struct MetricsSources {
+  const DomainList& list;
+  const ReloadMonitor& reloads;
+  const ManagementApi& api;
+  const DocumentHandler& document;
+  const AnswerCounters& answers;
+  const PinnedAnswers& pinned;
+  const UnfinishedRequestBudget& unfinishedRequests;
+  const ChangeLayer& changes;
+  const DomainLoader& loader;
+};
+
+std::string renderMetrics(const MetricsSources& sources);
+
+// The answer to a scrape. Thread-safe.
+Response serveMetrics(const MetricsSources& sources);
+
+}  // namespace varnel

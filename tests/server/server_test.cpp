@@ -1,0 +1,775 @@
+#include "server/server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <future>
+#include <thread>
+
+#include "tls/tls_context.h"
+#include "support/eventually.h"
+#include "support/raw_http.h"
+#include "support/test_certificates.h"
+
+namespace varnel {
+namespace {
+
+using testing::RawConnection;
+using namespace std::chrono_literals;
+
+// Larger than what the kernel buffers on both ends of a loopback connection.
+constexpr std::size_t kBigBody = 64 * 1024 * 1024;
+
+// A shared body large enough to be sent from its kernel copy, and larger
+// than what the kernel buffers while nobody reads; every byte differs from
+// its neighbours, so that a piece sent from a wrong offset shows.
+// Made once: every test of the fixture shares it.
+const std::shared_ptr<const SharedEntity>& sharedBigEntity() {
+  static const auto entity = [] {
+    std::string body(16 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7 + i / 251) % 256);
+    return shareEntity(SharedEntity{"Content-Type: application/octet-stream\r\n", std::move(body), 0});
+  }();
+  return entity;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    routes_.add(Route{"/fast", {}, answering([](const Request&) {
+                        Response r;
+                        r.headers.emplace_back("Content-Type", "text/plain");
+                        r.body = "fast";
+                        return r;
+                      })});
+    routes_.add(Route{.path = "/echo",
+                      .handle = answering([](const Request& q) {
+                        Response r;
+                        r.body = q.method + " " + q.path + " ?" + q.rawQuery + " " + q.body;
+                        return r;
+                      }),
+                      .keepsBody = true});
+    // The same answer, from a route that has no use for a body.
+    routes_.add(Route{"/bodiless", {}, answering([](const Request& q) {
+                        Response r;
+                        r.body = q.method + " [" + q.body + "]";
+                        return r;
+                      })});
+    routes_.add(Route{.path = "/guarded",
+                      .admit = [](const Request& q) -> std::optional<Response> {
+                        if (q.rawQuery == "ok") return std::nullopt;
+                        return plainTextError(400, "noa");
+                      },
+                      .handle = answering([](const Request& q) {
+                        Response r;
+                        r.body = q.body;
+                        return r;
+                      }),
+                      .keepsBody = true});
+    routes_.add(Route{"/slow", {}, answering([this](const Request&) {
+                        release_.wait();
+                        return Response{};
+                      }),
+                      Runs::kOnWorkers});
+    routes_.add(Route{"/big", {}, answering([](const Request&) {
+                        Response r;
+                        r.body.assign(kBigBody, 'b');
+                        return r;
+                      })});
+    routes_.add(Route{"/shared-big", {}, answering([this](const Request&) {
+                        Response r;
+                        r.shared = sharedBig_;
+                        return r;
+                      })});
+    ServerOptions options;
+    options.requestTimeout = 500ms;
+    options.writeTimeout = 500ms;
+    options.headerLimit = 1024;
+    options.bodyLimit = 2048;
+    server_ = std::make_unique<HttpServer>(contexts_, routes_, workers_.get_executor(), options);
+    ASSERT_TRUE(server_->start("127.0.0.1:0").ok());
+    port_ = server_->localEndpoint().port();
+    threads_.emplace_back([this] { contexts_.run(); });
+  }
+
+  void TearDown() override {
+    releasePromise_.set_value();
+    contexts_.stop();
+    for (auto& t : threads_) t.join();
+    workers_.join();
+  }
+
+  IoThreads contexts_{2};
+  boost::asio::thread_pool workers_{2};
+  RouteTable routes_;
+  const std::shared_ptr<const SharedEntity>& sharedBig_ = sharedBigEntity();
+  std::promise<void> releasePromise_;
+  std::shared_future<void> release_ = releasePromise_.get_future().share();
+  std::unique_ptr<HttpServer> server_;
+  unsigned short port_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(ServerTest, UnknownPathGetsTheExactNotFoundAnswer) {
+  RawConnection c(port_);
+  ASSERT_TRUE(c.send("GET /nope HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r->header("Content-Length"), "19");
+  EXPECT_TRUE(r->header("Date").has_value());
+  EXPECT_EQ(r->body, "404 page not found\n");
+  // Paths match exactly: case, a trailing slash and a further segment all count.
+  for (const char* path : {"/FAST", "/fast/", "/fast/x", "/fas"}) {
+    const auto other = testing::exchange(port_, testing::getRequest(path));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status(), 404) << path;
+  }
+}
+
+TEST_F(ServerTest, UncleanPathsAreRedirectedWithTheQueryKept) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"//fast", "/fast"},
+      {"/x/../fast?a=1&b", "/fast?a=1&b"},
+      {"/./echo/", "/echo/"},
+      {"/a%20b/../c%20d/./", "/c%20d/"},
+  };
+  for (const auto& [target, location] : cases) {
+    const auto r = testing::exchange(port_, testing::getRequest(target));
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->status(), 301) << target;
+    EXPECT_EQ(r->header("Location"), location) << target;
+  }
+  // Any method is routed, and escapes in the path are decoded before matching.
+  const auto r = testing::exchange(port_, "DELETE /%65cho?q HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
+                                          "Connection: close\r\n\r\nhi");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "DELETE /echo ?q hi");
+}
+
+TEST_F(ServerTest, KeepAlivePipeliningAndHead) {
+  RawConnection c(port_);
+  ASSERT_TRUE(c.send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"
+                     "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+                     "HEAD /fast HTTP/1.1\r\nHost: x\r\n\r\n"
+                     "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto first = c.readResponse();
+  auto second = c.readResponse();
+  auto third = c.readResponse(/*noBody=*/true);
+  auto fourth = c.readResponse();
+  ASSERT_TRUE(first && second && third && fourth);
+  EXPECT_EQ(first->body, "fast");
+  EXPECT_EQ(second->body, "POST /echo ? abc");
+  EXPECT_EQ(third->status(), 200);
+  EXPECT_EQ(third->header("Content-Length"), "4");
+  EXPECT_EQ(fourth->status(), 404);  // proves HEAD sent no body bytes
+
+  RawConnection old(port_);
+  ASSERT_TRUE(old.send("GET /fast HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /fast HTTP/1.0\r\n\r\n"));
+  auto kept = old.readResponse();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->statusLine, "HTTP/1.0 200 OK");
+  EXPECT_EQ(kept->header("Connection"), "keep-alive");
+  ASSERT_TRUE(old.readResponse());
+  EXPECT_TRUE(old.waitForClose(2s));  // plain HTTP/1.0 closes after the answer
+}
+
+TEST_F(ServerTest, HonoursExpectContinue) {
+  RawConnection c(port_);
+  ASSERT_TRUE(c.send("PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  const auto interim = c.readResponse();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->statusLine, "HTTP/1.1 100 Continue");
+  ASSERT_TRUE(c.send("body"));
+  const auto final = c.readResponse();
+  ASSERT_TRUE(final);
+  EXPECT_EQ(final->body, "PUT /echo ? body");
+}
+
+// A body sent to a route that has no use for one is read to its end and
+// dropped as it arrives: any client may send one to any route, and only the
+// routes that read it may make the connection hold its bytes.
+TEST_F(ServerTest, ABodyReachesOnlyTheRoutesThatKeepOne) {
+  const struct {
+    std::string framing;
+    std::string content;
+  } bodies[] = {
+      {"Content-Length: 5\r\n\r\nhello", "hello"},
+      {"Transfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n", "hello"},
+      {"Content-Length: 2048\r\n\r\n" + std::string(2048, 'b'), std::string(2048, 'b')},  // at the limit
+  };
+  for (const auto& [framing, content] : bodies) {
+    RawConnection c(port_);
+    // Both answered in turn on one connection: the dropped body's end was found.
+    ASSERT_TRUE(c.send("POST /bodiless HTTP/1.1\r\nHost: x\r\n" + framing + "POST /echo HTTP/1.1\r\nHost: x\r\n" + framing));
+    const auto dropped = c.readResponse();
+    const auto kept = c.readResponse();
+    ASSERT_TRUE(dropped && kept) << framing.substr(0, 40);
+    EXPECT_EQ(dropped->body, "POST []") << framing.substr(0, 40);
+    EXPECT_EQ(kept->body, "POST /echo ? " + content) << framing.substr(0, 40);
+  }
+  // Past the limit it is refused as before, whether kept or not.
+  for (const char* path : {"/bodiless", "/echo"}) {
+    const auto r = testing::exchange(port_, std::string("POST ") + path +
+                                                " HTTP/1.1\r\nHost: x\r\nContent-Length: 2049\r\n\r\n" +
+                                                std::string(2049, 'b'));
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status(), 413) << path;
+  }
+}
+
+TEST_F(ServerTest, RefusalBeforeTheBodyClosesTheConnection) {
+  RawConnection c(port_);
+  ASSERT_TRUE(c.send("POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n"));
+  const auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status(), 400);
+  EXPECT_EQ(r->body, "noa\n");
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_TRUE(c.waitForClose(3s));
+
+  // Without a body to skip, the connection stays usable.
+  RawConnection k(port_);
+  ASSERT_TRUE(k.send("GET /guarded HTTP/1.1\r\nHost: x\r\n\r\nGET /guarded?ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(k.readResponse());
+  const auto second = k.readResponse();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status(), 200);
+}
+
+TEST_F(ServerTest, MalformedAndOversizedRequestsAreRefusedAndClosed) {
+  const std::pair<std::string, int> cases[] = {
+      {"NOT HTTP AT ALL\r\n\r\n", 400},
+      {"GET /fast HTTP/1.1\r\nHost: x\r\nContent-Length: zz\r\n\r\n", 400},
+      {"GET fast HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"GET /bad%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"GET /fast HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", 431},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\n\r\n", 413},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" +
+           std::string(4096, 'a') + "\r\n0\r\n\r\n",
+       413},
+  };
+  for (const auto& [request, status] : cases) {
+    RawConnection c(port_);
+    ASSERT_TRUE(c.send(request));
+    const auto r = c.readResponse();
+    ASSERT_TRUE(r) << request.substr(0, 40);
+    EXPECT_EQ(r->status(), status) << request.substr(0, 40);
+    EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(c.waitForClose(3s)) << request.substr(0, 40);
+  }
+}
+
+// Framing that a proxy in front of us could read differently, and lines
+// that never end, are refused before anything is buffered without bound.
+TEST_F(ServerTest, AmbiguousOrEndlessFramingIsRefusedAndClosed) {
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+  const std::pair<std::string, int> cases[] = {
+      {post + "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400},
+      {post + "Transfer-Encoding: chunked, gzip\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400},
+      {post + "Transfer-Encoding: identity\r\n\r\nGET /fast HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {post + "Transfer-Encoding: x-unknown\r\n\r\n", 400},
+      {post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+      {"GET /fast HTTP/1.1\r\n\r\n", 400},
+      {"GET /fast HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      // HTTP/1.0 has no chunked framing.
+      {"POST /echo HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+      // A Host that is not host[:port].
+      {"GET /fast HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+      {"GET /fast HTTP/1.1\r\nHost: a.example, b.example\r\n\r\n", 400},
+      {"GET /fast HTTP/1.1\r\nHost: user@a.example/path\r\n\r\n", 400},
+      {"GET /fast HTTP/1.1\r\nHost: a.example:99999999\r\n\r\n", 400},
+      {"GET /fast HTTP/1.1\r\nHost: a.example:65536\r\n\r\n", 400},
+      {"GET /fast HTTP/1.1\r\nHost: a.example:8x\r\n\r\n", 400},
+      {"GET /fast HTTP/1.1\r\nHost: [::1\r\n\r\n", 400},
+      {"GET /fast HTTP/1.1\r\nHost: [::1]x\r\n\r\n", 400},
+      {"GET /fast HTTP/1.1\r\nHost: [zz::1]\r\n\r\n", 400},
+      {"GET /fast HTTP/1.1\r\nHost: b\xc3\xbc" "cher.example\r\n\r\n", 400},
+      {"GET /fast HTTP/1.1\r\nHost: a%zz.example\r\n\r\n", 400},
+      // A chunk-size line, a chunk extension and a trailer that never end.
+      {post + "Transfer-Encoding: chunked\r\n\r\n" + std::string(4 << 20, '0'), 400},
+      {post + "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(4 << 20, 'e'), 400},
+      {post + "Transfer-Encoding: chunked\r\n\r\n0\r\nX-T: " + std::string(4 << 20, 't'), 400},
+  };
+  for (const auto& [request, status] : cases) {
+    SCOPED_TRACE(request.substr(0, 90));
+    RawConnection c(port_);
+    c.send(request);  // the server may stop reading before the end
+    const auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status(), status);
+    EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(c.waitForClose(3s));
+  }
+  // Exactly "chunked", in any case, is read; so is a request without a Host in HTTP/1.0.
+  const auto chunked = testing::exchange(
+      port_, post + "Transfer-Encoding: Chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->body, "POST /echo ? abc");
+  const auto old = testing::exchange(port_, "GET /fast HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->body, "fast");
+  // Every form of host[:port] is served.
+  for (const std::string host : {"", "a.example", "a.example:80", "a.example:", "127.0.0.1:9001", "[::1]",
+                                 "[::1]:9001", "xn--bcher-kva.example", "a_b-c~d.example",
+                                 "a%2Eb"}) {
+    SCOPED_TRACE(host);
+    const auto r = testing::exchange(port_, "GET /fast HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status(), 200);
+  }
+}
+
+TEST_F(ServerTest, SilentConnectionsAreClosedWhileOthersAreServed) {
+  RawConnection idle(port_);
+  RawConnection partial(port_);
+  ASSERT_TRUE(partial.send("GET /fast HTTP/1.1\r\nHo"));
+  const auto r = testing::exchange(port_, testing::getRequest("/fast"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "fast");
+  EXPECT_TRUE(idle.waitForClose(3s));
+  EXPECT_TRUE(partial.waitForClose(3s));
+}
+
+TEST_F(ServerTest, AClientThatTricklesItsRequestIsClosedAtTheLimit) {
+  RawConnection slow(port_);
+  const std::string head = "GET /fast HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(40, 'a');
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (std::size_t i = 0; i < head.size() && !closed; ++i) {
+    closed = !slow.send(head.substr(i, 1)) || slow.waitForClose(50ms);
+    const auto r = testing::exchange(port_, testing::getRequest("/fast"));  // others go on meanwhile
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "fast");
+  }
+  closed = closed || slow.waitForClose(2s);
+  EXPECT_TRUE(closed);
+  // Sending a byte every so often does not keep the request alive past the limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+TEST_F(ServerTest, TheReadLimitCoversTheHeadAndTheBodyTogether) {
+  RawConnection slow(port_);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(slow.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n"));
+  std::this_thread::sleep_for(350ms);
+  ASSERT_TRUE(slow.send("\r\n"));  // the head is complete; the body trickles
+  bool closed = false;
+  for (int i = 0; i < 40 && !closed; ++i) closed = !slow.send("b") || slow.waitForClose(50ms);
+  EXPECT_TRUE(closed);
+  // A fresh limit for the body would have held it open until 850 ms at least.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);
+}
+
+// From memory, and from a kernel copy.
+TEST_F(ServerTest, AClientThatStopsReadingIsClosedOnceTheAnswerMakesNoProgress) {
+  for (const auto& [path, size] : {std::pair<const char*, std::size_t>{"/big", kBigBody},
+                                   {"/shared-big", sharedBig_->body.size()}}) {
+    RawConnection reader(port_);
+    ASSERT_TRUE(reader.send("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(2s);  // reads nothing: the answer stalls for longer than the limit
+    const std::string received = reader.readAll(10s);
+    EXPECT_LT(received.size(), size) << path;
+    // Another client is served meanwhile and after.
+    const auto r = testing::exchange(port_, testing::getRequest("/fast"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "fast");
+  }
+}
+
+// The body goes from its kernel copy in pieces, waiting whenever the reader
+// lags; the connection goes on as any other after it.
+TEST_F(ServerTest, ALargeSharedBodyArrivesWholeFromItsKernelCopy) {
+#ifdef __linux__
+  ASSERT_NE(sharedBig_->kernelCopy, nullptr);
+#endif
+  RawConnection reader(port_);
+  ASSERT_TRUE(reader.send("GET /shared-big HTTP/1.1\r\nHost: x\r\n\r\n"
+                          "HEAD /shared-big HTTP/1.1\r\nHost: x\r\n\r\n"
+                          "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(200ms);  // reads nothing for a while: the socket fills
+  const auto whole = reader.readResponse();
+  const auto head = reader.readResponse(/*noBody=*/true);
+  const auto after = reader.readResponse();
+  ASSERT_TRUE(whole && head && after);
+  EXPECT_EQ(whole->status(), 200);
+  EXPECT_EQ(whole->header("Content-Type"), "application/octet-stream");
+  EXPECT_TRUE(whole->body == sharedBig_->body) << "got " << whole->body.size() << " bytes";
+  EXPECT_EQ(head->header("Content-Length"), std::to_string(sharedBig_->body.size()));
+  EXPECT_EQ(after->body, "fast");  // proves HEAD sent no body bytes
+}
+
+TEST_F(ServerTest, ABlockingHandlerDoesNotStallOtherConnections) {
+  RawConnection slow(port_);
+  ASSERT_TRUE(slow.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 20; ++i) {
+    const auto r = testing::exchange(port_, testing::getRequest("/fast"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "fast");
+  }
+  releasePromise_.set_value();
+  releasePromise_ = std::promise<void>();
+  const auto r = slow.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status(), 200);
+  EXPECT_EQ(r->header("Content-Length"), "0");
+}
+
+TEST_F(ServerTest, ListeningOnATakenAddressFails) {
+  IoThreads other(1);
+  HttpServer second(other, routes_, workers_.get_executor(), ServerOptions{});
+  const Status status = second.start("127.0.0.1:" + std::to_string(port_));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.message().rfind("listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: ", 0), 0u)
+      << status.message();
+  EXPECT_FALSE(second.start("nonsense").ok());
+  EXPECT_FALSE(second.start("127.0.0.1:70000").ok());
+}
+
+// Lines a budget logs, from any thread.
+class LoggedLines {
+ public:
+  std::function<void(std::string_view)> sink() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    };
+  }
+  std::string first() {
+    std::lock_guard lock(mutex_);
+    return lines_.empty() ? "<none>" : lines_.front();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A server of its own on one I/O thread, for tests that give it a budget;
+// the budget must be made first, since connections give their share back
+// as the contexts let go of them.
+struct OwnServer {
+  OwnServer(const RouteTable& routes, ServerOptions options)
+      : server(contexts, routes, workers.get_executor(), std::move(options)),
+        started(server.start("127.0.0.1:0").ok()),
+        io([this] { contexts.run(); }) {}
+  ~OwnServer() {
+    contexts.stop();
+    io.join();
+    workers.join();
+  }
+  unsigned short port() const { return server.localEndpoint().port(); }
+
+  IoThreads contexts{1};
+  boost::asio::thread_pool workers{1};
+  HttpServer server;
+  bool started;
+  std::thread io;
+};
+
+// Readers that read nothing, one for each version of a large answer, pin
+// no more than the budget. What goes is the newest of the client address
+// that pins the most: a client reading one old version slowly keeps its
+// connection while another address floods, and the newest version's
+// readers are left alone.
+TEST(PinnedAnswersTest, SlowReadersPastTheBudgetAreClosedFromTheClientThatPinsMost) {
+  constexpr std::size_t kBody = 8 * 1024 * 1024;
+  constexpr std::size_t kBudget = 20 * 1024 * 1024;  // two older versions
+  std::atomic<std::uint64_t> generation{0};
+  RouteTable routes;
+  routes.add(Route{"/versioned", {}, answering([&](const Request&) {
+                     Response r;
+                     const std::uint64_t g = ++generation;
+                     r.shared = std::make_shared<const SharedEntity>(
+                         SharedEntity{"", std::string(kBody, static_cast<char>('a' + g % 26)), g});
+                     return r;
+                   })});
+  LoggedLines lines;
+  PinnedAnswers pinned(kBudget, lines.sink());
+  ServerOptions options;
+  options.pinned = &pinned;
+  OwnServer own(routes, options);
+  ASSERT_TRUE(own.started);
+  const std::string request = "GET /versioned HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  RawConnection patient(own.port());
+  ASSERT_TRUE(patient.send(request));
+  ASSERT_TRUE(testing::eventually([&] { return generation == 1; }));
+  constexpr int kFlood = 7;
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  {
+    testing::ConnectingFrom other("127.0.0.2");
+    for (int i = 0; i < kFlood; ++i) {
+      flood.push_back(std::make_unique<RawConnection>(own.port()));
+      ASSERT_TRUE(flood.back()->send(request));
+      // One at a time, so that the versions come in order.
+      ASSERT_TRUE(testing::eventually([&] { return generation == static_cast<std::uint64_t>(i + 2); }));
+    }
+  }
+  // Seven older versions, of which two fit: the patient's, and the flood's first.
+  ASSERT_TRUE(testing::eventually([&] { return pinned.closed() == kFlood - 2; })) << pinned.closed();
+  EXPECT_LE(pinned.olderBytes(), kBudget);
+  EXPECT_TRUE(flood[kFlood - 2]->waitForClose(5s));
+  for (auto* reader : {&patient, flood.front().get(), flood.back().get()}) {
+    const auto answer = reader->readResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body.size(), kBody);
+  }
+  EXPECT_EQ(lines.first().rfind("http: closed ", 0), 0u) << lines.first();
+  flood.clear();
+}
+
+// Clients that send most of a large request and stop, each on a
+// connection of its own, hold no more request memory than the budget. What
+// goes is the newest of the client address that holds the most: a client
+// that holds its share is answered once it finishes, however long it took,
+// while another address floods; and so are the flood's first.
+TEST(UnfinishedRequestBudgetTest, UnfinishedRequestsPastTheBudgetAreClosedFromTheClientThatHoldsMost) {
+  constexpr std::size_t kBudget = 1024 * 1024;
+  constexpr std::size_t kPiece = 40 * 1024;  // each connection's buffer grows to 64 KiB
+  RouteTable routes;
+  routes.add(Route{.path = "/echo",
+                   .handle = answering([](const Request& q) {
+                     Response r;
+                     r.body = std::to_string(q.body.size());
+                     return r;
+                   }),
+                   .keepsBody = true});
+  LoggedLines lines;
+  UnfinishedRequestBudget budget(kBudget, lines.sink());
+  ServerOptions options;
+  options.unfinishedRequests = &budget;
+  OwnServer own(routes, options);
+  ASSERT_TRUE(own.started);
+
+  // A head that does not end, and a chunk line that does not end after a
+  // finished head: both wait in the request buffer.
+  const std::string unfinished[] = {
+      "GET /echo HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(kPiece, 'a'),
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;pad=" + std::string(kPiece, 'b'),
+  };
+  const std::string endings[] = {"\r\n\r\n", "\r\nx\r\n0\r\n\r\n"};
+  RawConnection patient(own.port());
+  ASSERT_TRUE(patient.send(unfinished[0]));
+  ASSERT_TRUE(testing::eventually([&] { return budget.bytesOf("127.0.0.1") > kPiece; }));
+  constexpr int kFlood = 24;  // 1.5 MiB of buffers against a 1 MiB budget
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  {
+    testing::ConnectingFrom other("127.0.0.2");
+    for (int i = 0; i < kFlood; ++i) {
+      const auto before = std::pair(budget.bytes(), budget.closed());
+      flood.push_back(std::make_unique<RawConnection>(own.port()));
+      ASSERT_TRUE(flood.back()->send(unfinished[i % 2]));
+      // Counted before the next one comes, so that the order is known.
+      ASSERT_TRUE(testing::eventually([&] { return std::pair(budget.bytes(), budget.closed()) != before; }));
+    }
+  }
+  // Once every byte is read, the counted memory fits the budget, and no
+  // more was closed than it took.
+  ASSERT_TRUE(testing::eventually([&] { return budget.closed() > 0 && budget.bytes() > kBudget - 2 * 64 * 1024; }))
+      << budget.bytes() << " bytes, " << budget.closed() << " closed";
+  EXPECT_LE(budget.bytes(), kBudget);
+  EXPECT_LT(budget.closed(), static_cast<std::uint64_t>(kFlood / 2));
+  EXPECT_GT(budget.bytesOf("127.0.0.1"), kPiece);
+  EXPECT_TRUE(flood.back()->waitForClose(5s));
+  EXPECT_TRUE(flood[kFlood - 2]->waitForClose(5s));
+
+  // The patient and the flood's first finish their requests and are answered.
+  struct Finishing {
+    RawConnection* connection;
+    int kind;
+    std::string body;
+  };
+  for (const auto& [connection, kind, body] : {Finishing{&patient, 0, "0"}, Finishing{flood[0].get(), 0, "0"},
+                                                Finishing{flood[1].get(), 1, "1"}}) {
+    ASSERT_TRUE(connection->send(endings[kind]));
+    const auto answer = connection->readResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(answer->body, body);
+  }
+  EXPECT_EQ(lines.first().rfind("http: closed ", 0), 0u) << lines.first();
+  // Connections that are gone give their memory back.
+  flood.clear();
+  EXPECT_TRUE(testing::eventually([&] { return budget.bytes() == 0; })) << budget.bytes();
+}
+
+// A request read whole is not unfinished: one with a large head that waits
+// for its answer is not closed while another client floods the budget.
+TEST(UnfinishedRequestBudgetTest, ARequestReadWholeIsNotShedForAnotherClientsFlood) {
+  constexpr std::size_t kBudget = 1024 * 1024;
+  std::mutex mutex;
+  Respond later;  // guarded by mutex
+  RouteTable routes;
+  routes.add(Route{.path = "/slow", .handle = [&](const Request&, Respond respond) -> Abandon {
+                     std::lock_guard lock(mutex);
+                     later = std::move(respond);
+                     return nullptr;
+                   }});
+  UnfinishedRequestBudget budget(kBudget);
+  ServerOptions options;
+  options.unfinishedRequests = &budget;
+  OwnServer own(routes, options);
+  ASSERT_TRUE(own.started);
+
+  RawConnection patient(own.port());
+  ASSERT_TRUE(patient.send("GET /slow HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(1536, 'c') + "\r\n\r\n"));
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(mutex);
+    return later != nullptr;
+  }));
+  // 1.5 MiB of heads that never end against a 1 MiB budget.
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  for (int i = 0; i < 24; ++i) {
+    const auto before = std::pair(budget.bytes(), budget.closed());
+    flood.push_back(std::make_unique<RawConnection>(own.port()));
+    ASSERT_TRUE(flood.back()->send("GET /slow HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(40 * 1024, 'a')));
+    ASSERT_TRUE(testing::eventually([&] { return std::pair(budget.bytes(), budget.closed()) != before; }));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return budget.closed() > 0; }));
+  {
+    std::lock_guard lock(mutex);
+    Response done;
+    done.body = "done";
+    // Let go of it too: it holds the connection, which must go before the budget.
+    std::exchange(later, nullptr)(std::move(done));
+  }
+  const auto answer = patient.readResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "done");
+  flood.clear();
+}
+
+// The same for TLS handshakes that start and stop: OpenSSL holds their
+// state until they end, so each counts until then. A client whose
+// handshake is slow (an operator choosing a certificate in a prompt) goes
+// through while another address starts handshakes and stops.
+TEST(UnfinishedRequestBudgetTest, HandshakesThatStopAreClosedAndASlowOneFromAnotherClientGoesThrough) {
+  testing::TestCertificates certificates;
+  ASSERT_TRUE(certificates.made());
+  const TlsFiles files{.certificate = certificates.pem("first"), .key = certificates.key("first")};
+  auto made = makeTlsContext(files);
+  ASSERT_TRUE(made) << made.error().message();
+  TlsContextSource tls(files, std::move(*made));
+  RouteTable routes;
+  routes.add(Route{"/fast", {}, answering([](const Request&) {
+                     Response r;
+                     r.body = "fast";
+                     return r;
+                   })});
+  constexpr std::size_t kBudget = 256 * 1024;  // a few handshakes' worth
+  UnfinishedRequestBudget budget(kBudget);
+  ServerOptions options;
+  options.unfinishedRequests = &budget;
+  options.tls = &tls;
+  OwnServer own(routes, options);
+  ASSERT_TRUE(own.started);
+  const unsigned short port = own.port();
+  ASSERT_TRUE(testing::speakTlsTo(port, certificates.pem("ca")));
+
+  // A handshake record's start, and a whole hello's worth of bytes.
+  const std::string starts[] = {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11),
+                                std::string("\x16\x03\x01\x40\x00\x01\x00\x3f\xfc\x03\x03", 11) +
+                                    std::string(8 * 1024, 'x')};
+  constexpr int kStalled = 16;
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  RawConnection patient(port, [&] {
+    ASSERT_TRUE(testing::eventually([&] { return budget.bytesOf("127.0.0.1") > 0; }));
+    testing::ConnectingFrom other("127.0.0.2");
+    for (int i = 0; i < kStalled; ++i) {
+      const auto before = std::pair(budget.bytes(), budget.closed());
+      stalled.push_back(std::make_unique<RawConnection>(port, RawConnection::Layer::kBytes));
+      ASSERT_TRUE(stalled.back()->send(starts[i % 2]));
+      ASSERT_TRUE(testing::eventually([&] { return std::pair(budget.bytes(), budget.closed()) != before; }));
+    }
+  });
+  ASSERT_EQ(stalled.size(), static_cast<std::size_t>(kStalled));
+  ASSERT_TRUE(patient.connected());
+  ASSERT_TRUE(patient.send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto answer = patient.readResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "fast");
+
+  EXPECT_LE(budget.bytes(), kBudget);
+  EXPECT_GT(budget.bytes(), kBudget / 2);
+  EXPECT_GT(budget.closed(), 0u);
+  EXPECT_LT(budget.closed(), static_cast<std::uint64_t>(kStalled));
+  EXPECT_TRUE(stalled.back()->waitForClose(5s));
+  testing::speakPlainTo(port);
+  // A finished handshake holds nothing; nor do connections that are gone.
+  EXPECT_EQ(budget.bytesOf("127.0.0.1"), 0u);
+  stalled.clear();
+  EXPECT_TRUE(testing::eventually([&] { return budget.bytes() == 0; })) << budget.bytes();
+}
+
+// After the handshake, a record that has not all come holds OpenSSL's
+// record buffer until the rest comes: clients that send most of one and
+// stop are counted like unfinished heads, and past the budget closed; one
+// that sends the rest is answered, and holds nothing after.
+TEST(UnfinishedRequestBudgetTest, RecordsThatStopShortAreCountedAndPastTheBudgetClosed) {
+  testing::TestCertificates certificates;
+  ASSERT_TRUE(certificates.made());
+  const TlsFiles files{.certificate = certificates.pem("first"), .key = certificates.key("first")};
+  auto made = makeTlsContext(files);
+  ASSERT_TRUE(made) << made.error().message();
+  TlsContextSource tls(files, std::move(*made));
+  RouteTable routes;
+  routes.add(Route{"/fast", {}, answering([](const Request&) {
+                     Response r;
+                     r.body = "fast";
+                     return r;
+                   })});
+  constexpr std::size_t kBudget = 256 * 1024;  // about a dozen record buffers
+  UnfinishedRequestBudget budget(kBudget);
+  ServerOptions options;
+  options.unfinishedRequests = &budget;
+  options.tls = &tls;
+  OwnServer own(routes, options);
+  ASSERT_TRUE(own.started);
+  const unsigned short port = own.port();
+  ASSERT_TRUE(testing::speakTlsTo(port, certificates.pem("ca")));
+
+  // A whole request in one full record, sent but its last 16 bytes; its
+  // header alone; part of its header.
+  const std::string request = "GET /fast HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(16 * 1024 - 100, 'p') + "\r\n\r\n";
+  constexpr int kStalled = 24;  // 480 KiB of record buffers against 256 KiB
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  std::vector<std::string> rest;
+  // Handshakes first: they count while they run.
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(stalled.back()->connected());
+  }
+  ASSERT_TRUE(testing::eventually([&] { return budget.bytes() == 0; }));
+  for (int i = 0; i < kStalled; ++i) {
+    const std::string record = stalled[i]->sealRecord(request);
+    ASSERT_GT(record.size(), request.size());
+    const std::size_t sent = std::array<std::size_t, 3>{record.size() - 16, 5, 3}[i % 3];
+    const auto before = std::pair(budget.bytes(), budget.closed());
+    ASSERT_TRUE(stalled[i]->sendRaw(std::string_view(record).substr(0, sent)));
+    rest.push_back(record.substr(sent));
+    ASSERT_TRUE(testing::eventually([&] { return std::pair(budget.bytes(), budget.closed()) != before; }))
+        << "connection " << i << " was not counted";
+  }
+  EXPECT_LE(budget.bytes(), kBudget);
+  EXPECT_GT(budget.bytes(), kBudget / 2);
+  EXPECT_GT(budget.closed(), 0u);
+  EXPECT_LT(budget.closed(), static_cast<std::uint64_t>(kStalled));
+  EXPECT_TRUE(stalled.back()->waitForClose(5s));
+  for (int i : {0, 1}) {
+    ASSERT_TRUE(stalled[i]->sendRaw(rest[i]));
+    const auto answer = stalled[i]->readResponse();
+    ASSERT_TRUE(answer) << "connection " << i;
+    EXPECT_EQ(answer->body, "fast");
+  }
+  testing::speakPlainTo(port);
+  const std::size_t heldByTwoFewer = budget.bytes();
+  stalled.clear();
+  EXPECT_TRUE(testing::eventually([&] { return budget.bytes() == 0; })) << budget.bytes() << " of " << heldByTwoFewer;
+}
+
+}  // namespace
+}  // namespace varnel

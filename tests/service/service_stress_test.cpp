@@ -1,0 +1,842 @@
+// The whole service under every route at once: polls plain, gzip and
+// conditional, HEAD, scrapes, every API call with good and bad keys,
+// refreshes that wait and refreshes that leave, against timer reloads every
+// few milliseconds, a database that answers, fails and hangs in turn, and
+// a disk that sometimes fails and sometimes hangs. Hostile clients too:
+// polls that hang up at once, readers that stall, refreshes that send a
+// body and leave. It checks that the work the service owes and the memory
+// it holds stay within their bounds, and that a patient poll is answered in
+// good time throughout. Every route and background task the service has
+// belongs here. Meant to run under AddressSanitizer, UndefinedBehavior-
+// Sanitizer and ThreadSanitizer; VARNEL_STRESS_SECONDS sets how long. It
+// runs over plain HTTP and over TLS, where clients also hang up in the
+// middle of a handshake or never finish one.
+#include <gtest/gtest.h>
+
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "base/log.h"
+#include "base/platform.h"
+#include "tls/tls_allocator.h"
+#include "tls/tls_context.h"
+#include "document/bypass.h"
+#include "base/utc_time.h"
+#include "domains/domain_json.h"
+#include "service/service.h"
+#include "support/eventually.h"
+#include "support/fake_disk.h"
+#include "support/raw_http.h"
+#include "support/test_certificates.h"
+
+namespace varnel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawConnection;
+using testing::RawResponse;
+
+constexpr int kNames = 8;
+
+// As the start sequence does, before OpenSSL has taken any memory: the
+// TLS runs take their record buffers from the per-thread blocks.
+const bool recordBlocksInstalled = installTlsAllocator();
+std::string poolName(int i) { return "s" + std::to_string(i) + ".example"; }
+
+// A view that answers, fails and hangs in turn, as a database under
+// maintenance does. Loads with the same number/4 return the same rows, so
+// that loads which change nothing are many. Its changes table keeps rows in
+// memory; writes to it fail and hang now and then too, and take effect
+// only at their commit.
+class TurningDatabase {
+ public:
+  DatabaseFactory factory() {
+    return [this](const std::string&) -> Result<std::unique_ptr<Database>> {
+      return std::make_unique<Handle>(*this, ++loads_);
+    };
+  }
+  void failAlways() { failAlways_ = true; }
+  void writeHealthily() { writesHealthy_ = true; }
+  void stop() { stopping_ = true; }
+
+ private:
+  // A row as the table holds it: its columns as the service reads them.
+  struct Row {
+    std::string hosts;
+    bool enable = false, tls = false;
+    std::optional<UtcTime> until;
+    std::optional<std::string> message;
+    UtcTime at;
+    std::string by;
+  };
+  struct ChangeRows : ResultSet {
+    std::vector<std::pair<std::string, Row>> rows;
+    std::size_t next_ = 0;
+    bool next() override { return next_++ < rows.size(); }
+    Status scan(std::string&, bool&) override { return Status::error("not the view"); }
+    Status err() override { return Status(); }
+    const std::pair<std::string, Row>& row() const { return rows[next_ - 1]; }
+    Result<std::optional<std::string>> text(unsigned column) override {
+      switch (column) {
+        case 1: return std::optional<std::string>(row().first);
+        case 2: return std::optional<std::string>(row().second.hosts);
+        case 6: return row().second.message;
+        case 8: return std::optional<std::string>(row().second.by);
+        default: return fail("not a text column");
+      }
+    }
+    Result<std::optional<bool>> flag(unsigned column) override {
+      return std::optional<bool>(column == 3 ? row().second.enable : row().second.tls);
+    }
+    Result<std::optional<UtcTime>> time(unsigned column) override {
+      if (rows.size() == 1 && row().first.empty()) return std::optional<UtcTime>(row().second.at);  // the clock
+      return column == 5 ? row().second.until : std::optional<UtcTime>(row().second.at);
+    }
+  };
+  static std::optional<UtcTime> timeOf(const SqlValue& value) {
+    const auto* text = std::get_if<std::string>(&value);
+    if (!text) return std::nullopt;
+    auto parsed = parseRfc3339(*text + "Z");
+    return parsed ? std::optional<UtcTime>(*parsed) : std::nullopt;
+  }
+  static std::optional<std::string> textOf(const SqlValue& value) {
+    const auto* text = std::get_if<std::string>(&value);
+    return text ? std::optional<std::string>(*text) : std::nullopt;
+  }
+
+  struct Rows : ResultSet {
+    std::vector<std::pair<std::string, std::string>> rows;  // name, tls as text
+    std::size_t next_ = 0;
+    bool failScan = false;
+    bool next() override { return next_++ < rows.size(); }
+    Status scan(std::string& name, bool& tls) override {
+      const auto& row = rows[next_ - 1];
+      if (row.second != "1" && row.second != "0") {
+        return Status::error("sql: Scan error on column index 1, name \"d_tls\": parsing \"" + row.second +
+                             "\": invalid syntax");
+      }
+      name = row.first;
+      tls = row.second == "1";
+      return Status();
+    }
+    Status err() override { return Status(); }
+  };
+  struct Handle : Database {
+    Handle(TurningDatabase& db, std::uint64_t load) : db(db), load(load) {}
+    Result<std::unique_ptr<ResultSet>> query(std::string_view) override {
+      if (db.failAlways_) return fail("login failed for user 'varnel'");
+      auto rows = std::make_unique<Rows>();
+      switch (load % 10) {
+        case 3:
+          return fail("connection reset by peer\n2026/01/01 00:00:00 api: append \"forged\" from 1.2.3.4: ok");
+        case 6: {
+          // Hangs for a while, as a locked view does.
+          for (int i = 0; i < 30 && !db.stopping_; ++i) std::this_thread::sleep_for(10ms);
+          break;
+        }
+        case 8:
+          rows->rows.push_back({"bad.example", "yes\n2026/01/01 00:00:00 api: disable \"x\" from 1.2.3.4: ok"});
+          return rows;
+        default:
+          break;
+      }
+      const std::uint64_t version = load / 4;
+      for (int i = 0; i < kNames; ++i) {
+        if ((version + static_cast<std::uint64_t>(i)) % 3 != 0) rows->rows.push_back({poolName(i), i % 2 ? "1" : "0"});
+      }
+      rows->rows.push_back({"evil\n    injected: x", "0"});
+      return rows;
+    }
+    Result<std::unique_ptr<ResultSet>> query(std::string_view statement, std::span<const SqlValue>) override {
+      if (statement.empty()) return query(statement);
+      auto rows = std::make_unique<ChangeRows>();
+      if (statement == "SELECT SYSUTCDATETIME()") {
+        rows->rows.push_back({"", Row{.at = std::chrono::system_clock::now()}});
+        return rows;
+      }
+      if (db.failAlways_) return fail("login failed for user 'varnel'");
+      if (load % 10 == 3) return fail("the changes table went away");
+      std::lock_guard lock(db.tableMutex_);
+      for (const auto& [name, row] : db.table_) rows->rows.push_back({name, row});
+      return rows;
+    }
+    Result<std::int64_t> execute(std::string_view statement, std::span<const SqlValue> params) override {
+      const std::uint64_t write = ++db.writes_;
+      if (!db.writesHealthy_) {
+        if (write % 7 == 3) return fail("connection reset by peer while writing\n2026/01/01 00:00:00 forged");
+        // A write that hangs for a while holds the ones behind it.
+        if (write % 29 == 5) {
+          for (int i = 0; i < 10 && !db.stopping_; ++i) std::this_thread::sleep_for(10ms);
+        }
+      }
+      std::lock_guard lock(db.tableMutex_);
+      const std::string name = std::get<std::string>(params.back());
+      if (statement.starts_with("DELETE")) {
+        const bool had = pending.contains(name) ? pending[name].has_value() : db.table_.contains(name);
+        pending[name] = std::nullopt;
+        return std::int64_t{had ? 1 : 0};
+      }
+      const bool exists = pending.contains(name) ? pending[name].has_value() : db.table_.contains(name);
+      if (statement.starts_with("UPDATE") && !exists) return std::int64_t{0};
+      pending[name] = Row{.hosts = std::get<std::string>(params[0]),
+                          .enable = std::get<bool>(params[1]),
+                          .tls = std::get<bool>(params[2]),
+                          .until = timeOf(params[3]),
+                          .message = textOf(params[4]),
+                          .at = timeOf(params[5]).value_or(UtcTime()),
+                          .by = std::get<std::string>(params[6])};
+      return std::int64_t{1};
+    }
+    Status begin() override { return Status(); }
+    Status commit() override {
+      std::lock_guard lock(db.tableMutex_);
+      for (auto& [name, row] : pending) {
+        if (row) {
+          db.table_[name] = *row;
+        } else {
+          db.table_.erase(name);
+        }
+      }
+      pending.clear();
+      return Status();
+    }
+    Status rollback() override {
+      pending.clear();
+      return Status();
+    }
+
+    TurningDatabase& db;
+    std::uint64_t load;
+    std::map<std::string, std::optional<Row>> pending;  // until the commit; nullopt: deleted
+  };
+
+  std::mutex tableMutex_;
+  std::map<std::string, Row> table_;  // guarded by tableMutex_
+  std::atomic<std::uint64_t> writes_{0};
+  std::atomic<bool> writesHealthy_{false};
+  std::atomic<std::uint64_t> loads_{0};
+  std::atomic<bool> failAlways_{false};
+  std::atomic<bool> stopping_{false};
+};
+
+std::string post(std::string_view path, std::string_view query, std::string_view body, bool keepAlive = true) {
+  std::string request = "POST " + std::string(path) + (query.empty() ? "" : "?" + std::string(query)) +
+                        " HTTP/1.1\r\nHost: varnel\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!keepAlive) request += "Connection: close\r\n";
+  return request + "\r\n" + std::string(body);
+}
+
+// Reads carry the read key, as Traefik and Prometheus are set up to send it.
+std::string get(std::string_view target, std::string_view extraHeaders = "", std::string_view method = "GET") {
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: varnel\r\nAuthorization: Bearer r3ad\r\n" +
+         std::string(extraHeaders) + "\r\n";
+}
+
+// The parameter: whether the listener speaks TLS, and where changes last.
+enum class Variant { kPlain, kTls, kPlainWithTable };
+
+class ServiceStressTest : public ::testing::TestWithParam<Variant> {
+ protected:
+  bool tls() const { return GetParam() == Variant::kTls; }
+  bool table() const { return GetParam() == Variant::kPlainWithTable; }
+
+  void SetUp() override {
+    ServerOptions server;
+    // Small pieces: answers go out in many, and documents mostly from their
+    // kernel copies (see kernelCopyFrom below).
+    server.writePiece = 256;
+    platform::ignoreBrokenPipes();  // as the start sequence does
+    if (tls()) {
+#if defined(__GLIBC__)
+      ASSERT_TRUE(recordBlocksInstalled);
+#endif
+      ASSERT_TRUE(certificates_.made());
+      const TlsFiles files{.certificate = certificates_.pem("first"), .key = certificates_.key("first")};
+      auto made = makeTlsContext(files);
+      ASSERT_TRUE(made) << made.error().message();
+      tls_.emplace(files, std::move(*made));
+      server.tls = &*tls_;
+    }
+    service_ = std::make_unique<Service>(
+        ServiceConfig{.changesTable = table() ? std::optional<ChangeTableName>(ChangeTableName{"vqcluster", "changes"})
+                                              : std::nullopt,
+                      .readKey = "r3ad",
+                      .api = {.key = "k3y",
+                              .configDir = "cfg/",
+                              .maxWaitingRefreshes = kMaxWaitingRefreshes,
+                              .maxOwedFiles = kMaxOwedFiles,
+                              .replica = "stress",
+                              .maxWaitingWrites = kMaxWaitingWrites},
+                      .ruleSuffix = bypassRuleSuffix({"10.0.0.0/8"}),
+                      .ioThreads = 2,
+                      .workers = 4,
+                      .oldAnswerBudget = kOldAnswerBudget,
+                      .unfinishedRequestBudget = kUnfinishedRequestBudget,
+                      // Every document, small as they are here, is sent
+                      // from its kernel copy over plain connections.
+                      .kernelCopyFrom = 1,
+                      .server = server},
+        ServiceEnv{.openDatabase = database_.factory(), .disk = &disk_, .clock = &clock_, .log = [this](std::string_view line) {
+                     const std::string written = formatLogLine(0, line);
+                     std::lock_guard lock(logMutex_);
+                     ++logLines_;
+                     // Nothing from outside may end a line early.
+                     if (written.find('\n') != written.size() - 1) forgedLines_.push_back(written);
+                     // Nor does the key, from the query or the header.
+                     if (written.find("k3y") != std::string::npos) forgedLines_.push_back(written);
+                   }});
+    ASSERT_TRUE(service_->loadFirst().ok());
+    ASSERT_TRUE(service_->start(3ms, "127.0.0.1:0").ok());
+    port_ = service_->server().localEndpoint().port();
+    // The maintenance page speaks plain HTTP whatever the main listener speaks.
+    ASSERT_TRUE(service_->startPage("127.0.0.1:0").ok());
+    pagePort_ = service_->pageServer()->localEndpoint().port();
+    if (tls()) {
+      ASSERT_TRUE(testing::speakTlsTo(port_, certificates_.pem("ca")));
+    }
+    serving_ = std::thread([this] { service_->run(); });
+    disk_.failEvery(5);
+  }
+  void TearDown() override {
+    testing::speakPlainTo(port_);
+    database_.stop();
+    service_->stop();
+    serving_.join();
+    service_.reset();
+  }
+
+  static constexpr std::size_t kMaxWaitingRefreshes = 8;
+  static constexpr std::size_t kOldAnswerBudget = 256 * 1024;
+  // Less than the stalled heads hold (24 connections at once of 64 KiB).
+  static constexpr std::size_t kUnfinishedRequestBudget = 512 * 1024;
+  static constexpr std::size_t kMaxOwedFiles = 4;
+  static constexpr std::size_t kMaxWaitingWrites = 4;
+
+  testing::TestCertificates certificates_;
+  std::optional<TlsContextSource> tls_;
+  TurningDatabase database_;
+  testing::FakeDisk disk_;
+  SteadyClock clock_;
+  std::unique_ptr<Service> service_;
+  std::thread serving_;
+  std::string keyedDocument() const {
+    const auto r = testing::exchange(port_, get("/traefik", "Connection: close\r\n"));
+    return r && r->status() == 200 ? r->body : "<no answer>";
+  }
+
+  unsigned short port_ = 0;
+  unsigned short pagePort_ = 0;
+  std::mutex logMutex_;
+  int logLines_ = 0;
+  std::vector<std::string> forgedLines_;
+};
+
+#ifdef __linux__
+// The memfds this process holds.
+int kernelCopiesHeld() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string().starts_with("/memfd:")) ++count;
+  }
+  return count;
+}
+#endif
+
+// What each kind of request must get back.
+enum class Kind { kPoll, kGzipPoll, kConditionalPoll, kHead, kMetrics, kRefresh, kRefreshLeaving, kAppend, kEnable,
+                  kDisable, kRevert, kChangeLeaving, kWrongKey, kUnkeyedRead, kNotFound, kPollLeaving, kStalledReader, kRefreshFlooding, kBrokenHandshake,
+                  kStalledHandshake, kStatusFile, kStatusSites, kStatusState, kStatusSitesLeaving, kPollWithBody, kStalledHead, kPageVisit, kPageSlowVisitor, kCount };
+
+bool wellFormed(Kind kind, const RawResponse& r, bool withTable, std::string* why) {
+  const auto expect = [&](bool ok, std::string text) {
+    if (!ok) *why = text + ": " + r.statusLine + "\n" + r.body.substr(0, 200);
+    return ok;
+  };
+  switch (kind) {
+    case Kind::kPoll:
+    case Kind::kPollWithBody:
+      return expect(r.status() == 200 && r.body.starts_with("\nhttp:\n  middlewares:\n") &&
+                        r.body.find("maintenance-router-" + std::string(maintenanceHost)) != std::string::npos &&
+                        r.header("ETag").has_value(),
+                    "poll");
+    case Kind::kGzipPoll:
+      return expect(r.status() == 200 && r.header("Content-Encoding") == "gzip" && r.body.size() > 18 &&
+                        r.body.starts_with("\x1f\x8b"),
+                    "gzip poll");
+    case Kind::kConditionalPoll:
+      return expect((r.status() == 304 && r.body.empty()) || (r.status() == 200 && r.body.starts_with("\nhttp:")),
+                    "conditional poll");
+    case Kind::kHead:
+      return expect(r.status() == 200 && r.body.empty() && r.header("Content-Length").has_value(), "HEAD");
+    case Kind::kMetrics:
+      return expect(r.status() == 200 && r.body.find("varnel_sites{state=\"enabled\"} ") != std::string::npos &&
+                        r.body.find("varnel_reloads_total{result=\"ok\"} ") != std::string::npos,
+                    "metrics");
+    case Kind::kRefresh:
+      return expect(r.status() == 200 ||
+                        (r.status() == 500 && r.body.size() > 1 && r.body.ends_with("\n")) ||
+                        (r.status() == 503 && r.body.starts_with("too many refreshes")),
+                    "refresh");
+    case Kind::kAppend:
+    case Kind::kEnable:
+    case Kind::kDisable:
+    case Kind::kRevert:
+      // With a table, a write the database did not take, or one past the queue, is told.
+      return expect((r.status() == 200 && r.body.empty()) ||
+                        (withTable && r.status() == 503 &&
+                         (r.body.starts_with("the change was not made: ") || r.body.starts_with("too many changes"))),
+                    "change");
+    case Kind::kWrongKey:
+      return expect(r.status() == 400 && r.body == "noa\n", "wrong key");
+    case Kind::kUnkeyedRead:
+      return expect(r.status() == 401 && r.body == "unauthorized\n" && r.header("WWW-Authenticate").has_value(),
+                    "read without the read key");
+    case Kind::kNotFound:
+      return expect(r.status() == 404 && r.body == "404 page not found\n", "not found");
+    case Kind::kStatusFile:
+      return expect(r.status() == 200 && !r.body.empty() &&
+                        r.header("Content-Security-Policy").value_or("").starts_with("default-src 'none';"),
+                    "status page file");
+    case Kind::kStatusSites:
+      return expect(r.status() == 200 && r.header("ETag").has_value() &&
+                        (r.header("Content-Encoding") == "gzip" ? r.body.starts_with("\x1f\x8b")
+                                                                : r.body.starts_with("{\"sites\":[{\"name\":")),
+                    "status list");
+    case Kind::kStatusState:
+      return expect(r.status() == 200 && r.body.starts_with("{\"version\":") && r.body.ends_with("}}"), "status state");
+    case Kind::kPageVisit:
+      return expect(r.status() == 503 && r.header("Cache-Control") == "no-store" &&
+                        (r.body.starts_with("<!doctype html>") || r.body.starts_with("{")),
+                    "maintenance page");
+    default:
+      return false;
+  }
+}
+
+// The start of a TLS handshake: a handshake record holding a ClientHello.
+constexpr std::string_view kHandshakeStart("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+
+TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
+  const char* configured = std::getenv("VARNEL_STRESS_SECONDS");
+  const auto seconds = std::chrono::seconds(configured ? std::atoi(configured) : 6);
+  const auto deadline = std::chrono::steady_clock::now() + seconds;
+  std::array<std::atomic<int>, static_cast<std::size_t>(Kind::kCount)> answered{};
+  std::atomic<int> malformed{0};
+  std::mutex whyMutex;
+  std::string firstWhy;
+
+  // Refreshes wait for loads, which hang at times: they have clients of their own.
+  const auto client = [&](unsigned seed, bool refresher) {
+    // What floods and stalls comes from 127.0.0.2, and the rest from a
+    // third address: the budgets shed the flood's own connections, and not
+    // the patient client's on 127.0.0.1.
+    testing::ConnectingFrom wellBehaved("127.0.0.3");
+    std::mt19937 random(seed);
+    std::string etag = "\"none\"";
+    const std::string flood(128 * 1024, 'x');
+    std::array<std::unique_ptr<RawConnection>, 4> stalledReaders;
+    std::array<std::unique_ptr<RawConnection>, 4> stalledHandshakes;
+    std::array<std::unique_ptr<RawConnection>, 4> stalledHeads;
+    auto connection = std::make_unique<RawConnection>(port_);
+    for (int round = 0; round < 200000 && std::chrono::steady_clock::now() < deadline; ++round) {
+      auto kind = static_cast<Kind>(random() % static_cast<unsigned>(Kind::kCount));
+      const bool refresh = kind == Kind::kRefresh || kind == Kind::kRefreshLeaving || kind == Kind::kRefreshFlooding;
+      if (refresher) kind = std::array{Kind::kRefresh, Kind::kRefreshLeaving, Kind::kRefreshFlooding}[random() % 3];
+      if (!refresher && refresh) continue;
+      const std::string name = poolName(static_cast<int>(random() % kNames));
+      std::string request;
+      bool noBody = false;
+      switch (kind) {
+        case Kind::kPoll: request = get("/traefik"); break;
+        case Kind::kPollWithBody:
+          // Any method is answered, and a body it has no use for is dropped.
+          request = get("/traefik", "Content-Length: " + std::to_string(flood.size() / 2) + "\r\n", "PUT") +
+                    flood.substr(0, flood.size() / 2);
+          break;
+        case Kind::kGzipPoll: request = get("/traefik", "Accept-Encoding: gzip\r\n"); break;
+        case Kind::kConditionalPoll: request = get("/traefik", "If-None-Match: " + etag + "\r\n"); break;
+        case Kind::kHead: request = get("/traefik", "", "HEAD"); noBody = true; break;
+        case Kind::kMetrics: request = get("/metrics"); break;
+        case Kind::kRefresh: request = get("/api/refresh?key=k3y"); break;
+        case Kind::kRefreshLeaving:
+        case Kind::kRefreshFlooding: {
+          // Asks, and leaves before the answer; or sends far more first.
+          testing::ConnectingFrom hostile("127.0.0.2");
+          RawConnection leaving(port_);
+          leaving.send(get("/api/refresh?key=k3y") + (kind == Kind::kRefreshFlooding ? flood : ""));
+          ++answered[static_cast<std::size_t>(kind)];
+          continue;
+        }
+        case Kind::kPollLeaving:
+        case Kind::kStatusSitesLeaving: {
+          // Asks for the document, or the status page's list, and hangs up
+          testing::ConnectingFrom hostile("127.0.0.2");
+          // at once, while the list changes.
+          RawConnection leaving(port_);
+          leaving.send(get(kind == Kind::kPollLeaving ? "/traefik" : "/status/sites",
+                           random() % 2 ? "Accept-Encoding: gzip\r\n" : ""));
+          ++answered[static_cast<std::size_t>(kind)];
+          continue;
+        }
+        case Kind::kBrokenHandshake: {
+          // Starts a handshake and hangs up in the middle of it.
+          testing::ConnectingFrom hostile("127.0.0.2");
+          RawConnection leaving(port_, RawConnection::Layer::kBytes);
+          leaving.send(std::string(kHandshakeStart) + std::string(random() % 64, 'h'));
+          ++answered[static_cast<std::size_t>(kind)];
+          continue;
+        }
+        case Kind::kStalledHandshake: {
+          // Starts a handshake and never finishes it.
+          testing::ConnectingFrom hostile("127.0.0.2");
+          auto stalled = std::make_unique<RawConnection>(port_, RawConnection::Layer::kBytes);
+          stalled->send(kHandshakeStart.substr(0, 1 + random() % kHandshakeStart.size()));
+          stalledHandshakes[random() % stalledHandshakes.size()] = std::move(stalled);
+          ++answered[static_cast<std::size_t>(kind)];
+          continue;
+        }
+        case Kind::kStalledHead: {
+          // Sends most of a long head, and nothing more for a while.
+          testing::ConnectingFrom hostile("127.0.0.2");
+          auto stalled = std::make_unique<RawConnection>(port_);
+          stalled->send("GET /traefik HTTP/1.1\r\nHost: varnel\r\nX-Pad: " + flood.substr(0, 40 * 1024));
+          stalledHeads[random() % stalledHeads.size()] = std::move(stalled);
+          ++answered[static_cast<std::size_t>(kind)];
+          continue;
+        }
+        case Kind::kStalledReader: {
+          // Asks for the document and reads nothing for a while.
+          testing::ConnectingFrom hostile("127.0.0.2");
+          auto stalled = std::make_unique<RawConnection>(port_);
+          stalled->send(get("/traefik"));
+          stalledReaders[random() % stalledReaders.size()] = std::move(stalled);
+          ++answered[static_cast<std::size_t>(kind)];
+          continue;
+        }
+        case Kind::kAppend:
+          request = post("/api/append", "key=k3y",
+                         R"({"name":")" + name + R"(","hosts":[")" + name + R"(","h)" + std::to_string(round) +
+                             R"(.example"],"enable":)" + (random() % 2 ? "true" : "false") + "}");
+          break;
+        case Kind::kEnable: {
+          // The key as a bearer token.
+          const std::string body = R"({"name":")" + name + R"("})";
+          request = "POST /api/enable HTTP/1.1\r\nHost: varnel\r\nAuthorization: Bearer k3y\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body;
+          break;
+        }
+        case Kind::kDisable: {
+          // Some end while everything runs, and the service wakes for them.
+          const std::string until = formatRfc3339(std::chrono::system_clock::now() + std::chrono::milliseconds(30 + random() % 200));
+          request = post("/api/disable", "key=k3y",
+                         R"({"name":")" + name + R"(")" + (random() % 2 ? R"(,"until":")" + until + R"(")" : "") +
+                             R"(,"message":"back\nsoon \u202e"})");
+          break;
+        }
+        case Kind::kRevert: request = post("/api/revert", "key=k3y", R"({"name":")" + name + R"("})"); break;
+        case Kind::kChangeLeaving: {
+          // Asks for a change and leaves before its answer, while writes queue.
+          testing::ConnectingFrom hostile("127.0.0.2");
+          RawConnection leaving(port_);
+          leaving.send(post("/api/disable", "key=k3y", R"({"name":")" + name + R"("})"));
+          ++answered[static_cast<std::size_t>(kind)];
+          continue;
+        }
+        case Kind::kWrongKey: {
+          static const char* const kPaths[] = {"/api/refresh", "/api/append", "/api/enable", "/api/disable"};
+          request = post(kPaths[random() % 4], random() % 2 ? "key=wrong" : "", R"({"name":"x"})");
+          if (random() % 2) request.insert(request.find("\r\n") + 2, "Authorization: Bearer k3y-not\r\n");
+          break;
+        }
+        case Kind::kUnkeyedRead: {
+          static const char* const kReads[] = {"/traefik", "/metrics", "/status", "/status/sites"};
+          const char* path = kReads[random() % 4];
+          request = std::string("GET ") + path + " HTTP/1.1\r\nHost: varnel\r\n" +
+                    (random() % 2 ? "Authorization: Bearer k3y-not\r\n" : "") + "\r\n";
+          break;
+        }
+        case Kind::kNotFound: request = get("/nothing/here"); break;
+        case Kind::kPageVisit:
+        case Kind::kPageSlowVisitor: {
+          // A visitor of a site in maintenance, any path and method, on the page's own listener.
+          const std::string visit = std::string(random() % 2 ? "GET" : "POST") + " /cart/" + std::to_string(round) +
+                                    " HTTP/1.1\r\nHost: " + (random() % 3 ? name : std::string("nobody.example")) +
+                                    (random() % 2 ? "\r\nAccept: application/json" : "") + "\r\nContent-Length: 0\r\n\r\n";
+          if (kind == Kind::kPageSlowVisitor) {
+            // Sends half a head and leaves it there.
+            testing::ConnectingFrom hostile("127.0.0.2");
+            auto stalled = std::make_unique<RawConnection>(pagePort_, RawConnection::Layer::kBytes);
+            stalled->send(visit.substr(0, visit.size() / 2) + "X-Pad: " + flood.substr(0, 20 * 1024));
+            stalledHeads[random() % stalledHeads.size()] = std::move(stalled);
+            ++answered[static_cast<std::size_t>(kind)];
+            continue;
+          }
+          RawConnection page(pagePort_, RawConnection::Layer::kBytes);
+          if (!page.send(visit)) {
+            ++malformed;
+            continue;
+          }
+          const auto answer = page.readResponse();
+          std::string why;
+          if (!answer || !wellFormed(kind, *answer, table(), &why)) {
+            ++malformed;
+            std::lock_guard lock(whyMutex);
+            if (firstWhy.empty()) firstWhy = answer ? why : "no answer from the maintenance page";
+            continue;
+          }
+          ++answered[static_cast<std::size_t>(kind)];
+          continue;
+        }
+        case Kind::kStatusFile: {
+          static const char* const kFiles[] = {"/status", "/status/status.js", "/status/status.css", "/status/icon.svg"};
+          request = get(kFiles[random() % 4]);
+          break;
+        }
+        case Kind::kStatusSites: request = get("/status/sites", random() % 2 ? "Accept-Encoding: gzip\r\n" : ""); break;
+        case Kind::kStatusState:
+          // The page's own call, with the API key (told the failure text) or without.
+          request = random() % 2 ? get("/status/state")
+                                 : "GET /status/state HTTP/1.1\r\nHost: varnel\r\nAuthorization: Bearer k3y\r\n\r\n";
+          break;
+        default: continue;
+      }
+      if (!connection->send(request)) {
+        connection = std::make_unique<RawConnection>(port_);
+        if (!connection->send(request)) {
+          ++malformed;
+          continue;
+        }
+      }
+      const auto response = connection->readResponse(noBody);
+      std::string why;
+      if (!response || !wellFormed(kind, *response, table(), &why)) {
+        ++malformed;
+        std::lock_guard lock(whyMutex);
+        if (firstWhy.empty()) firstWhy = response ? why : "no answer to kind " + std::to_string(static_cast<int>(kind));
+        connection = std::make_unique<RawConnection>(port_);
+        continue;
+      }
+      ++answered[static_cast<std::size_t>(kind)];
+      if (kind == Kind::kPoll) etag = response->header("ETag").value_or(etag);
+      if (response->header("Connection") == "close") connection = std::make_unique<RawConnection>(port_);
+    }
+  };
+  // The disk hangs now and then, as a stalled network folder does.
+  std::thread hangingDisk([&] {
+    for (int i = 0; i < 10000 && std::chrono::steady_clock::now() < deadline; ++i) {
+      disk_.hold();
+      std::this_thread::sleep_for(i % 2 ? 150ms : 20ms);
+      disk_.release();
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  // A patient proxy polls throughout, and must always be answered in time.
+  std::atomic<std::int64_t> slowestPollMs{0};
+  std::atomic<int> patientPolls{0};
+  std::thread patient([&] {
+    RawConnection connection(port_);
+    for (int i = 0; i < 100000 && std::chrono::steady_clock::now() < deadline; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      if (!connection.send(get("/traefik"))) break;
+      const auto r = connection.readResponse(false, 10s);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      if (!r || r->status() != 200) break;
+      ++patientPolls;
+      if (took.count() > slowestPollMs) slowestPollMs = took.count();
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  // A patient client on the tests' own address, beside the flood from
+  // 127.0.0.2: a handshake and a head that take their time, a refresh
+  // with a large head that waits on the loads, and a poll read slowly.
+  // Each stays within its share of every budget, and is served.
+  std::array<std::atomic<int>, 3> patientServed{};
+  std::atomic<int> patientRefused{0};
+  std::string patientWhy;  // guarded by whyMutex
+  std::thread patientClient([&] {
+    const auto refused = [&](std::string why) {
+      ++patientRefused;
+      std::lock_guard lock(whyMutex);
+      if (patientWhy.empty()) patientWhy = std::move(why);
+    };
+    const std::string slowHead = get("/traefik", "X-Pad: " + std::string(8 * 1024, 'p') + "\r\n");
+    for (int i = 0; i < 1000 && std::chrono::steady_clock::now() < deadline; ++i) {
+      switch (i % 3) {
+        case 0: {
+          const auto pause = [] { std::this_thread::sleep_for(300ms); };
+          std::unique_ptr<RawConnection> slow =
+              tls() ? std::make_unique<RawConnection>(port_, pause) : std::make_unique<RawConnection>(port_);
+          const bool sent = slow->connected() && slow->send(slowHead.substr(0, slowHead.size() / 2));
+          pause();
+          const auto r = sent && slow->send(slowHead.substr(slowHead.size() / 2)) ? slow->readResponse() : std::nullopt;
+          if (!r || r->status() != 200) refused("a slow handshake and head were not served: " + (r ? r->statusLine : std::string("no answer")));
+          else ++patientServed[0];
+          break;
+        }
+        case 1: {
+          RawConnection waiting(port_);
+          waiting.send("GET /api/refresh?key=k3y HTTP/1.1\r\nHost: varnel\r\nCookie: " + std::string(1536, 'c') + "\r\n\r\n");
+          const auto r = waiting.readResponse(false, 20s);
+          std::string why;
+          if (!r || !wellFormed(Kind::kRefresh, *r, table(), &why)) refused("a refresh with a large head: " + why);
+          else ++patientServed[1];
+          break;
+        }
+        default: {
+          testing::ConnectingFrom ours("127.0.0.1", 4096);
+          RawConnection reader(port_);
+          reader.send(get("/traefik"));
+          const auto r = reader.readResponseSlowly(512, 2ms);
+          std::string why;
+          if (!r || !wellFormed(Kind::kPoll, *r, table(), &why)) refused("a poll read slowly: " + why);
+          else ++patientServed[2];
+          break;
+        }
+      }
+    }
+  });
+  // The bounds, sampled while everything runs.
+  Service::Backlog most;
+  std::thread monitor([&] {
+    for (int i = 0; i < 100000 && std::chrono::steady_clock::now() < deadline; ++i) {
+      const Service::Backlog now = service_->backlog();
+      most.refreshesWaiting = std::max(most.refreshesWaiting, now.refreshesWaiting);
+      most.filesOwed = std::max(most.filesOwed, now.filesOwed);
+      most.writesWaiting = std::max(most.writesWaiting, now.writesWaiting);
+      most.oldAnswerBytes = std::max(most.oldAnswerBytes, now.oldAnswerBytes);
+      most.unfinishedRequestBytes = std::max(most.unfinishedRequestBytes, now.unfinishedRequestBytes);
+      most.pollsWaiting = std::max(most.pollsWaiting, now.pollsWaiting);
+      // Reloads asked for by a signal, beside the timer's and the API's.
+      if (i % 50 == 0) service_->requestReload("SIGHUP");
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+
+  std::vector<std::thread> clients;
+  for (unsigned i = 0; i < 6; ++i) clients.emplace_back(client, 1000 + i, i < 2);
+  for (auto& c : clients) c.join();
+  hangingDisk.join();
+  patient.join();
+  patientClient.join();
+  monitor.join();
+  disk_.release();
+
+  EXPECT_GT(patientPolls.load(), 0);
+  EXPECT_LT(slowestPollMs.load(), 3000) << "a patient poll waited behind the hostile clients";
+  EXPECT_EQ(patientRefused.load(), 0) << patientWhy;
+  for (const auto& served : patientServed) EXPECT_GT(served.load(), 0);
+  // The API's refreshes, at most one of the timer's, and at most one for
+  // the signals, however many came.
+  EXPECT_LE(most.refreshesWaiting, kMaxWaitingRefreshes + 2);
+  EXPECT_LE(most.filesOwed, kMaxOwedFiles);
+  EXPECT_LE(most.writesWaiting, kMaxWaitingWrites);
+  EXPECT_LE(most.oldAnswerBytes, kOldAnswerBudget);
+  EXPECT_LE(most.unfinishedRequestBytes, kUnfinishedRequestBudget);
+  EXPECT_GT(most.unfinishedRequestBytes, 0u) << "no stalled head was counted";
+  // One poll at most waits for each connection, and the clients hold a few
+  // dozen at once (polls that hung up are gone once the server sees the
+  // close); the check below that none is left is the strong one.
+  EXPECT_LE(most.pollsWaiting, 200u);
+  // Clients gone, nothing is owed: no poll, refresh or file waits.
+  EXPECT_TRUE(testing::eventually([&] {
+    const Service::Backlog left = service_->backlog();
+    return left.pollsWaiting == 0 && left.filesOwed == 0 && left.unfinishedRequestBytes == 0 && left.writesWaiting == 0;
+  })) << "polls waiting " << service_->backlog().pollsWaiting << ", files owed " << service_->backlog().filesOwed
+      << ", unfinished request bytes " << service_->backlog().unfinishedRequestBytes;
+
+  EXPECT_EQ(malformed.load(), 0) << firstWhy;
+#ifdef __linux__
+  // The current document's kernel copy is held, over plain connections only.
+  EXPECT_EQ(kernelCopiesHeld() > 0, !tls());
+#endif
+  std::string counts;
+  for (const auto& count : answered) counts += std::to_string(count.load()) + " ";
+  std::printf("answers by kind: %s\n", counts.c_str());
+  for (std::size_t k = 0; k < answered.size(); ++k) EXPECT_GT(answered[k].load(), 0) << "kind " << k << " never answered";
+  {
+    std::lock_guard lock(logMutex_);
+    EXPECT_TRUE(forgedLines_.empty()) << forgedLines_.front();
+    EXPECT_GT(logLines_, 0);
+  }
+
+  // The files hold the last state: with the view failing, the list stays,
+  // and two changes of each name race on a healthy disk.
+  database_.failAlways();
+  database_.writeHealthily();
+  disk_.failEvery(0);
+  const auto settled = testing::exchange(port_, post("/api/refresh", "key=k3y", "", false));
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(settled->status(), 500);  // every load before it has ended
+  std::vector<std::thread> racers;
+  for (int writer = 0; writer < 2; ++writer) {
+    racers.emplace_back([&, writer] {
+      for (int i = 0; i < kNames; ++i) {
+        const std::string name = poolName(i);
+        const auto r = testing::exchange(port_, post("/api/append", "key=k3y",
+                                                     R"({"name":")" + name + R"(","hosts":["w)" + std::to_string(writer) +
+                                                         "." + name + R"("],"enable":true})",
+                                                     false));
+        EXPECT_TRUE(r && r->status() == 200) << name;
+      }
+    });
+  }
+  for (auto& r : racers) r.join();
+  const auto files = disk_.files();
+  const Snapshot list = service_->domains().snapshot();
+  for (int i = 0; i < kNames; ++i) {
+    const std::string name = poolName(i);
+    const auto record = std::find_if(list->begin(), list->end(), [&](const auto& d) { return d->name == name; });
+    ASSERT_NE(record, list->end()) << name;
+    ASSERT_TRUE(files.contains("cfg/" + name + ".json")) << name;
+    EXPECT_EQ(files.at("cfg/" + name + ".json"), encodeDomain(**record)) << name;
+  }
+
+  // A hung disk holds up no change: more changes than there are workers
+  // are made and seen at once, while only their answers wait.
+  disk_.hold();
+  std::vector<std::unique_ptr<RawConnection>> changers;
+  // With a table, no more than may wait for the database at once.
+  const int changes = table() ? static_cast<int>(kMaxWaitingWrites) : 8;
+  for (int i = 0; i < changes; ++i) {
+    changers.push_back(std::make_unique<RawConnection>(port_));
+    const std::string name = "hung" + std::to_string(i) + ".example";
+    ASSERT_TRUE(changers.back()->send(
+        post("/api/append", "key=k3y", R"({"name":")" + name + R"(","hosts":[")" + name + R"("],"enable":true})")));
+  }
+  EXPECT_TRUE(testing::eventually([&] {
+    const std::string document = keyedDocument();
+    for (int i = 0; i < changes; ++i) {
+      if (document.find("Host(`hung" + std::to_string(i) + ".example`)") == std::string::npos) return false;
+    }
+    return true;
+  })) << keyedDocument();
+  EXPECT_LE(service_->backlog().filesOwed, kMaxOwedFiles);
+  disk_.release();
+  for (auto& changer : changers) {
+    const auto answer = changer->readResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status(), 200);
+  }
+
+  // And it still serves.
+  const auto last = testing::exchange(port_, get("/traefik", "Connection: close\r\n"));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->status(), 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ServiceStressTest,
+                         ::testing::Values(Variant::kPlain, Variant::kTls, Variant::kPlainWithTable),
+                         [](const ::testing::TestParamInfo<Variant>& info) {
+                           return info.param == Variant::kTls ? "Tls" : info.param == Variant::kPlain ? "Plain" : "PlainWithTable";
+                         });
+
+}  // namespace
+}  // namespace varnel
