@@ -1,11 +1,12 @@
 #include "server/answer_counters.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace varnel {
 namespace {
 
-constexpr unsigned kCountedStatuses[] = {200, 301, 304, 400, 404, 413, 431, 500, 503};
+constexpr unsigned kCountedStatuses[] = {200, 301, 304, 400, 401, 404, 413, 431, 500, 503};
 
 std::size_t statusIndex(unsigned status) {
   const auto* found = std::find(std::begin(kCountedStatuses), std::end(kCountedStatuses), status);
@@ -37,6 +38,7 @@ const std::vector<std::string>& AnswerCounters::statuses() {
 }
 
 void AnswerCounters::count(std::string_view path, unsigned status) {
+  static_assert(std::size(kCountedStatuses) + 1 == kStatuses);
   std::size_t pathIndex = paths_.size() - 1;
   for (std::size_t i = 0; i + 1 < paths_.size(); ++i) {
     if (paths_[i] == path) {

@@ -30,7 +30,7 @@ class AnswerCounters {
  private:
   static constexpr std::size_t kShards = 16;
   static constexpr std::size_t kMaxPaths = 16;
-  static constexpr std::size_t kStatuses = 10;
+  static constexpr std::size_t kStatuses = 11;  // the counted ones and "other"
   struct alignas(64) Shard {
     std::array<std::atomic<std::uint64_t>, kMaxPaths * kStatuses> counts{};
   };

@@ -52,9 +52,13 @@ TEST_F(ReadKey, TheDocumentAndMetricsWantItAndTheApiDoesNotTakeIt) {
       EXPECT_TRUE(testing::routesIn(r->body, "site.example"));
     }
   }
-  // Neither key reaches the log or the metrics.
+  // Neither key reaches the log or the metrics; the refusals are counted as such.
   const auto metrics = get("/metrics", "Bearer read-s3cret");
   ASSERT_TRUE(metrics);
+  for (const std::string sample : {"varnel_http_requests_total{path=\"/traefik\",code=\"401\"} 5\n",
+                                   "varnel_http_requests_total{path=\"/metrics\",code=\"401\"} 1\n"}) {
+    EXPECT_NE(metrics->body.find(sample), std::string::npos) << sample << metrics->body;
+  }
   for (const std::string& text : {metrics->body, service_->stderrText(), service_->stdoutText()}) {
     EXPECT_EQ(text.find("read-s3cret"), std::string::npos);
     EXPECT_EQ(text.find("api-s3cret"), std::string::npos);
