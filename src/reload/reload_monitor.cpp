@@ -33,8 +33,9 @@ void ReloadMonitor::loadStarted() {
     loadStart_ = std::chrono::steady_clock::now();
     stats_.inProgress = true;
   }
-  // The timer is the wait's own: the context may outlive no monitor, and
-  // a monitor may go while the context still holds the wait.
+  // The timer is the wait's own, so that a load that ends does not have to
+  // cancel it; the wait refers to the monitor, which outlives the context's
+  // running (see the header).
   auto timer = std::make_shared<boost::asio::steady_timer>(timers_, stillRunningAfter_);
   timer->async_wait([this, timer, load](const boost::system::error_code& ec) {
     if (ec) return;

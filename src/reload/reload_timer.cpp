@@ -2,10 +2,10 @@
 
 namespace varnel {
 
-ReloadTimer::ReloadTimer(Clock& clock, Clock::duration period, std::function<void()> load)
-    : ticker_(clock, period), load_(std::move(load)) {
+ReloadTimer::ReloadTimer(Clock& clock, Clock::duration period, std::function<void()> tick)
+    : ticker_(clock, period), tick_(std::move(tick)) {
   thread_ = std::jthread([this](std::stop_token stop) {
-    while (ticker_.wait(stop)) load_();
+    while (ticker_.wait(stop)) tick_();
   });
 }
 

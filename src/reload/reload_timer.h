@@ -29,7 +29,7 @@ class ReloadTimer {
 
  private:
   Ticker ticker_;
-  std::function<void()> load_;
+  std::function<void()> tick_;
   std::jthread thread_;
 };
 

@@ -1,8 +1,9 @@
-// The HTTP server: plain HTTP/1.1 on one address, any number of connections
-// at once, each request routed by its exact path.
+// The HTTP server: HTTP/1.1 on one address, plain or over TLS (see
+// ServerOptions::tls), any number of connections at once, each request
+// routed by its exact path.
 //
-// The server runs on the I/O contexts it is given, spreading connections
-// over them. Blocking handlers run on `workers`.
+// The server runs on the I/O context it is given, whose threads share the
+// connections. Blocking handlers run on `workers`.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

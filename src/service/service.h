@@ -48,7 +48,9 @@ struct ServiceConfig {
   std::optional<ChangeTableName> changesTable;
   // The login that writes the changes table; unset, connectionString.
   std::optional<std::string> changesConnectionString;
-  // With it, /traefik and /metrics want it (or the API key); empty, they are open.
+  // With it, what is read (/traefik, /metrics and the status page with its
+  // data) wants it or the API key; empty, reading is open. Changes always
+  // want the API key.
   std::string readKey;
   // The key, the config folder and the API's limits; its log and its file
   // writer are set by the service.

@@ -44,7 +44,7 @@ Status applyKey(const std::string& value, ResolvedSettings& out) {
 }
 
 Status applyReadKey(const std::string& value, ResolvedSettings& out) {
-  out.config.readKey = value;  // empty: reading stays open
+  out.config.readKey = value;  // empty: reading stays open (see ServiceConfig::readKey)
   return Status();
 }
 
