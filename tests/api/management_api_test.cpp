@@ -66,19 +66,22 @@ class ManagementApiTest : public ::testing::Test {
   std::mutex linesMutex_;
   std::vector<std::string> lines_;
   boost::asio::thread_pool writer_{1};
-  ManagementApi api_{layer_, reloader_, disk_,
-                     ManagementApi::Options{.key = "k3y",
-                                            .configDir = "cfg/",
-                                            .log =
-                                                [this](std::string_view line) {
-                                                  std::lock_guard lock(linesMutex_);
-                                                  lines_.emplace_back(line);
-                                                },
-                                            .fileWriter =
-                                                [this](std::function<void()> job) {
-                                                  boost::asio::post(writer_, std::move(job));
-                                                },
-                                            .maxOwedFiles = 3}};
+  // Logs into lines_, writes files on writer_, and owes at most three.
+  ManagementApi::Options options() {
+    return ManagementApi::Options{.key = "k3y",
+                                  .configDir = "cfg/",
+                                  .log =
+                                      [this](std::string_view line) {
+                                        std::lock_guard lock(linesMutex_);
+                                        lines_.emplace_back(line);
+                                      },
+                                  .fileWriter =
+                                      [this](std::function<void()> job) {
+                                        boost::asio::post(writer_, std::move(job));
+                                      },
+                                  .maxOwedFiles = 3};
+  }
+  ManagementApi api_{layer_, reloader_, disk_, options()};
 };
 
 TEST_F(ManagementApiTest, EachOutcomeIsAnsweredLoggedAndFiled) {
@@ -137,19 +140,7 @@ TEST_F(ManagementApiTest, EachOutcomeIsAnsweredLoggedAndFiled) {
 // "ok" without a write, as many as come, and though the folder appears.
 TEST_F(ManagementApiTest, WithoutTheFolderAtStartChangesAreMadeAndNoFileIsWritten) {
   disk_.setFolder(false);
-  ManagementApi api{layer_, reloader_, disk_,
-                    ManagementApi::Options{.key = "k3y",
-                                           .configDir = "cfg/",
-                                           .log =
-                                               [this](std::string_view line) {
-                                                 std::lock_guard lock(linesMutex_);
-                                                 lines_.emplace_back(line);
-                                               },
-                                           .fileWriter =
-                                               [this](std::function<void()> job) {
-                                                 boost::asio::post(writer_, std::move(job));
-                                               },
-                                           .maxOwedFiles = 3}};
+  ManagementApi api{layer_, reloader_, disk_, options()};
   EXPECT_FALSE(api.writesFiles());
   EXPECT_TRUE(api_.writesFiles());  // made while the folder was there
   using Call = ManagementApi::Change;

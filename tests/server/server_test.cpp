@@ -4,6 +4,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "tls/tls_context.h"
@@ -470,6 +471,39 @@ struct OwnServer {
   std::thread io;
 };
 
+// A TLS server with one route, /fast, and a budget for unfinished
+// requests; the tests' connections to it speak TLS while it lives.
+struct TlsServerWithBudget {
+  explicit TlsServerWithBudget(std::size_t budgetBytes) : budget(budgetBytes) {
+    if (!certificates.made()) return;
+    const TlsFiles files{.certificate = certificates.pem("first"), .key = certificates.key("first")};
+    auto made = makeTlsContext(files);
+    if (!made) return;
+    tls.emplace(files, std::move(*made));
+    routes.add(Route{"/fast", {}, answering([](const Request&) {
+                       Response r;
+                       r.body = "fast";
+                       return r;
+                     })});
+    ServerOptions options;
+    options.unfinishedRequests = &budget;
+    options.tls = &*tls;
+    own.emplace(routes, options);
+    ready = own->started && testing::speakTlsTo(own->port(), certificates.pem("ca"));
+  }
+  ~TlsServerWithBudget() {
+    if (own) testing::speakPlainTo(own->port());
+  }
+  unsigned short port() const { return own->port(); }
+
+  testing::TestCertificates certificates;
+  std::optional<TlsContextSource> tls;
+  RouteTable routes;
+  UnfinishedRequestBudget budget;
+  std::optional<OwnServer> own;
+  bool ready = false;
+};
+
 // Readers that read nothing, one for each version of a large answer, pin
 // no more than the budget. What goes is the newest of the client address
 // that pins the most: a client reading one old version slowly keeps its
@@ -648,27 +682,11 @@ TEST(UnfinishedRequestBudgetTest, ARequestReadWholeIsNotShedForAnotherClientsFlo
 // handshake is slow (an operator choosing a certificate in a prompt) goes
 // through while another address starts handshakes and stops.
 TEST(UnfinishedRequestBudgetTest, HandshakesThatStopAreClosedAndASlowOneFromAnotherClientGoesThrough) {
-  testing::TestCertificates certificates;
-  ASSERT_TRUE(certificates.made());
-  const TlsFiles files{.certificate = certificates.pem("first"), .key = certificates.key("first")};
-  auto made = makeTlsContext(files);
-  ASSERT_TRUE(made) << made.error().message();
-  TlsContextSource tls(files, std::move(*made));
-  RouteTable routes;
-  routes.add(Route{"/fast", {}, answering([](const Request&) {
-                     Response r;
-                     r.body = "fast";
-                     return r;
-                   })});
   constexpr std::size_t kBudget = 256 * 1024;  // a few handshakes' worth
-  UnfinishedRequestBudget budget(kBudget);
-  ServerOptions options;
-  options.unfinishedRequests = &budget;
-  options.tls = &tls;
-  OwnServer own(routes, options);
-  ASSERT_TRUE(own.started);
+  TlsServerWithBudget own(kBudget);
+  ASSERT_TRUE(own.ready);
+  UnfinishedRequestBudget& budget = own.budget;
   const unsigned short port = own.port();
-  ASSERT_TRUE(testing::speakTlsTo(port, certificates.pem("ca")));
 
   // A handshake record's start, and a whole hello's worth of bytes.
   const std::string starts[] = {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11),
@@ -710,27 +728,11 @@ TEST(UnfinishedRequestBudgetTest, HandshakesThatStopAreClosedAndASlowOneFromAnot
 // stop are counted like unfinished heads, and past the budget closed; one
 // that sends the rest is answered, and holds nothing after.
 TEST(UnfinishedRequestBudgetTest, RecordsThatStopShortAreCountedAndPastTheBudgetClosed) {
-  testing::TestCertificates certificates;
-  ASSERT_TRUE(certificates.made());
-  const TlsFiles files{.certificate = certificates.pem("first"), .key = certificates.key("first")};
-  auto made = makeTlsContext(files);
-  ASSERT_TRUE(made) << made.error().message();
-  TlsContextSource tls(files, std::move(*made));
-  RouteTable routes;
-  routes.add(Route{"/fast", {}, answering([](const Request&) {
-                     Response r;
-                     r.body = "fast";
-                     return r;
-                   })});
   constexpr std::size_t kBudget = 256 * 1024;  // about a dozen record buffers
-  UnfinishedRequestBudget budget(kBudget);
-  ServerOptions options;
-  options.unfinishedRequests = &budget;
-  options.tls = &tls;
-  OwnServer own(routes, options);
-  ASSERT_TRUE(own.started);
+  TlsServerWithBudget own(kBudget);
+  ASSERT_TRUE(own.ready);
+  UnfinishedRequestBudget& budget = own.budget;
   const unsigned short port = own.port();
-  ASSERT_TRUE(testing::speakTlsTo(port, certificates.pem("ca")));
 
   // A whole request in one full record, sent but its last 16 bytes; its
   // header alone; part of its header.
