@@ -14,7 +14,9 @@
 // writes), with a handshake and a shutdown. One operation at a time, on
 // the socket's executor. cancel() ends the pending one with
 // operation_aborted, also when its wait for the socket has ended and its
-// next step is still to run; the stream stays usable.
+// next step is still to run; the stream stays usable. Closing the socket
+// (next_layer().close(), on the executor) ends it with bad_descriptor
+// then, and every later one at once.
 // The stream's sends go through Asio, which never raises SIGPIPE.
 #pragma once
 
@@ -191,6 +193,10 @@ class TlsStream {
           } else if (!ec && cancelled_) {
             ec = boost::asio::error::operation_aborted;
           }
+          // OpenSSL reads the socket by its number, which is another
+          // socket's once this one is closed: a wait that ended just as
+          // the connection was closed must not lead to a read.
+          if (!ec && !socket_.is_open()) ec = boost::asio::error::bad_descriptor;
           if (ec) return finish(self, ec, 0);
           if (!ssl_) return finish(self, boost::asio::error::no_memory, 0);
           for (;;) {

@@ -435,10 +435,13 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
 
   // Refreshes wait for loads, which hang at times: they have clients of their own.
   const auto client = [&](unsigned seed, bool refresher) {
-    // What floods and stalls comes from 127.0.0.2, and the rest from a
-    // third address: the budgets shed the flood's own connections, and not
-    // the patient client's on 127.0.0.1.
-    testing::ConnectingFrom wellBehaved("127.0.0.3");
+    // What floods and stalls comes from 127.0.0.2, and the rest from an
+    // address of each client's own: the budgets shed the flood's own
+    // connections, and not the patient client's on 127.0.0.1. Over TLS each
+    // handshake counts 48 KiB and each record in progress 20 KiB, so six
+    // clients behind one address could together hold more than a fair share.
+    const std::string ownAddress = "127.0.0." + std::to_string(10 + seed % 100);
+    testing::ConnectingFrom wellBehaved(ownAddress.c_str());
     std::mt19937 random(seed);
     std::string etag = "\"none\"";
     const std::string flood(128 * 1024, 'x');
