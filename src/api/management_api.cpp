@@ -84,7 +84,7 @@ void ManagementApi::stopWrites() {
   if (writes_) writes_->stop();
 }
 
-void ManagementApi::logOutcome(std::string_view endpoint, const std::string* name, std::string_view peer,
+void ManagementApi::logOutcome(Priority priority, std::string_view endpoint, const std::string* name, std::string_view peer,
                                std::string_view outcome) const {
   if (!options_.log) return;
   std::string line = "api: ";
@@ -98,7 +98,7 @@ void ManagementApi::logOutcome(std::string_view endpoint, const std::string* nam
   line += peer;
   line += ": ";
   line += outcome;
-  options_.log(line);
+  options_.log(priority, line);
 }
 
 std::optional<Response> ManagementApi::checkKey(const Request& request) const {
@@ -114,12 +114,12 @@ std::optional<Response> ManagementApi::checkKey(const Request& request) const {
 Abandon ManagementApi::refresh(const Request& request, Respond respond) const {
   const auto ticket = reloader_.request(
       [this, peer = request.peer, respond](const Status& status) {
-        logOutcome("refresh", nullptr, peer, status.ok() ? texts::kOutcomeOk : texts::kOutcomeFailed);
+        logOutcome(Priority::kInfo, "refresh", nullptr, peer, status.ok() ? texts::kOutcomeOk : texts::kOutcomeFailed);
         respond(status.ok() ? kOk : plainTextError(500, status.message()));
       },
       options_.maxWaitingRefreshes);
   if (!ticket) {
-    logOutcome("refresh", nullptr, request.peer, texts::kOutcomeTooManyRefreshes);
+    logOutcome(Priority::kWarning, "refresh", nullptr, request.peer, texts::kOutcomeTooManyRefreshes);
     respond(plainTextError(503, texts::kTooManyRefreshes));
     return {};
   }
@@ -150,7 +150,7 @@ Abandon ManagementApi::answerWhenFiled(const Asked& asked, Respond respond, cons
   return files_.write(record, ticket,
                       [this, endpoint = asked.endpoint, name = record.name, peer = asked.peer,
                        respond = std::move(respond)](const Status& written) {
-                        logOutcome(endpoint, &name, peer, changedOutcome(written));
+                        logOutcome(Priority::kInfo, endpoint, &name, peer, changedOutcome(written));
                         respond(kOk);
                       });
 }
@@ -160,7 +160,7 @@ void ManagementApi::writeThenApply(const Asked& asked, const Respond& respond) c
   const std::optional<Domain> existing = layer_.find(name);
   std::optional<SiteChange> made = decide(asked, existing ? &*existing : nullptr);
   if (!made) {
-    logOutcome(asked.endpoint, &name, asked.peer, texts::kOutcomeNotFound);
+    logOutcome(Priority::kInfo, asked.endpoint, &name, asked.peer, texts::kOutcomeNotFound);
     return respond(kOk);
   }
   const Table& table = *options_.table;
@@ -173,7 +173,7 @@ void ManagementApi::writeThenApply(const Asked& asked, const Respond& respond) c
   }
   if (!at) {
     countWrite(Written::kFailed);
-    logOutcome(asked.endpoint, &name, asked.peer, std::string(texts::kOutcomeNotWritten) + at.error().message());
+    logOutcome(Priority::kWarning, asked.endpoint, &name, asked.peer, std::string(texts::kOutcomeNotWritten) + at.error().message());
     return respond(plainTextError(503, std::string(texts::kChangeNotWritten) + at.error().message()));
   }
   countWrite(Written::kOk);
@@ -189,14 +189,14 @@ void ManagementApi::revertThenAnswer(const Asked& asked, const Respond& respond,
   const std::string& name = asked.request.site.name;
   const bool had = layer_.revert(name, at);
   if (!had) {
-    logOutcome(asked.endpoint, &name, asked.peer, texts::kOutcomeNotFound);
+    logOutcome(Priority::kInfo, asked.endpoint, &name, asked.peer, texts::kOutcomeNotFound);
     return respond(kOk);
   }
   counted(Change::kRevert);
   // The site's file tells its state after the revert, when the view has it.
   const std::optional<Domain> now = layer_.find(name);
   if (!now) {
-    logOutcome(asked.endpoint, &name, asked.peer, texts::kOutcomeOk);
+    logOutcome(Priority::kInfo, asked.endpoint, &name, asked.peer, texts::kOutcomeOk);
     return respond(kOk);
   }
   (void)answerWhenFiled(asked, respond, Domain{now->name, now->hosts, now->enable, now->tls}, files_.stamp(name));
@@ -206,13 +206,13 @@ Abandon ManagementApi::change(Change change, const Request& request, Respond res
   const std::string_view endpoint = endpointOf(change);
   auto decoded = decodeChangeRequest(request.body);
   if (!decoded) {
-    logOutcome(endpoint, nullptr, request.peer, texts::kOutcomeNotASite);
+    logOutcome(Priority::kInfo, endpoint, nullptr, request.peer, texts::kOutcomeNotASite);
     respond(plainTextError(400, decoded.error().message()));
     return {};
   }
   const std::string name = decoded->site.name;
   if (!isAcceptable(change, decoded->site)) {
-    logOutcome(endpoint, &name, request.peer, texts::kOutcomeRefused);
+    logOutcome(Priority::kInfo, endpoint, &name, request.peer, texts::kOutcomeRefused);
     respond(badRequest());
     return {};
   }
@@ -223,7 +223,7 @@ Abandon ManagementApi::change(Change change, const Request& request, Respond res
     refusal = std::string(texts::kMessageTooLong);
   }
   if (refusal) {
-    logOutcome(endpoint, &name, request.peer, texts::kOutcomeRefused);
+    logOutcome(Priority::kInfo, endpoint, &name, request.peer, texts::kOutcomeRefused);
     respond(plainTextError(400, *refusal));
     return {};
   }
@@ -243,7 +243,7 @@ Abandon ManagementApi::change(Change change, const Request& request, Respond res
       }
       if (!removed) {
         countWrite(Written::kFailed);
-        logOutcome(asked->endpoint, &asked->request.site.name, asked->peer,
+        logOutcome(Priority::kWarning, asked->endpoint, &asked->request.site.name, asked->peer,
                    std::string(texts::kOutcomeNotWritten) + removed.error().message());
         return respond(plainTextError(503, std::string(texts::kChangeNotWritten) + removed.error().message()));
       }
@@ -252,7 +252,7 @@ Abandon ManagementApi::change(Change change, const Request& request, Respond res
     });
     if (!posted) {
       countWrite(Written::kQueueFull);
-      logOutcome(endpoint, &name, request.peer, texts::kOutcomeTooManyWrites);
+      logOutcome(Priority::kWarning, endpoint, &name, request.peer, texts::kOutcomeTooManyWrites);
       respond(plainTextError(503, texts::kTooManyWrites));
       return {};
     }
@@ -275,7 +275,7 @@ Abandon ManagementApi::change(Change change, const Request& request, Respond res
     return made;
   });
   if (!record) {
-    logOutcome(endpoint, &name, request.peer, texts::kOutcomeNotFound);
+    logOutcome(Priority::kInfo, endpoint, &name, request.peer, texts::kOutcomeNotFound);
     respond(kOk);
     return {};
   }

@@ -24,7 +24,9 @@
 #include <string>
 
 #include "api/site_files.h"
+#include "base/bounds.h"
 #include "base/file_writer.h"
+#include "base/log.h"
 #include "base/serial_worker.h"
 #include "base/status.h"
 #include "database/change_table.h"
@@ -44,10 +46,8 @@ class ManagementApi {
     ChangeTable table;
     DatabaseFactory open;
     std::string connectionString;  // a login that may change the table and nothing else
-    // For the login and each statement of a write. A database that does
-    // not answer a statement's cancel either gets as long again, so a hung
-    // one is told apart within 10 s.
-    std::chrono::seconds writeLimit{5};
+    // For the login and each statement of a write (see base/bounds.h).
+    std::chrono::seconds writeLimit = bounds::kChangeWriteTime;
   };
 
   struct Options {
@@ -57,20 +57,20 @@ class ManagementApi {
     // Gets one line for every keyed request: the endpoint, the name, the
     // client and the outcome (never the key), as in:
     //   api: disable "shop.example.com" from 10.0.0.5: ok
-    std::function<void(std::string_view)> log = {};
+    LogSink log = {};
     // Refreshes that may wait for a load at once; past it, 503.
-    std::size_t maxWaitingRefreshes = 64;
+    std::size_t maxWaitingRefreshes = bounds::kWaitingRefreshes;
     // Runs the file writes; unset, they run on the thread of the change.
     SiteFiles::Background fileWriter = {};
     // Names whose file may be owed to the disk at once; past it, a
     // change is made but its file is not written.
-    std::size_t maxOwedFiles = 1024;
+    std::size_t maxOwedFiles = bounds::kOwedFiles;
     // How this replica names itself in a change; empty until the settings give it.
     std::string replica;
     // Unset: changes last until the next load.
     std::optional<Table> table = std::nullopt;
     // With a table: changes that may wait for the database at once; past it, 503.
-    std::size_t maxWaitingWrites = 64;
+    std::size_t maxWaitingWrites = bounds::kWaitingWrites;
   };
 
   // The changes, for the metrics.
@@ -135,7 +135,7 @@ class ManagementApi {
   void revertThenAnswer(const Asked& asked, const Respond& respond, std::optional<UtcTime> at) const;
   void fileThenAnswer(const Asked& asked, const Respond& respond) const;
   Abandon answerWhenFiled(const Asked& asked, Respond respond, const Domain& record, SiteFiles::Ticket ticket) const;
-  void logOutcome(std::string_view endpoint, const std::string* name, std::string_view peer,
+  void logOutcome(Priority priority, std::string_view endpoint, const std::string* name, std::string_view peer,
                   std::string_view outcome) const;
   void counted(Change change) const { changes_[static_cast<std::size_t>(change)].fetch_add(1, std::memory_order_relaxed); }
   void countWrite(Written outcome) const { written_[static_cast<std::size_t>(outcome)].fetch_add(1, std::memory_order_relaxed); }

@@ -41,10 +41,16 @@ inline constexpr std::string_view kInvalidDuration = "time: invalid duration ";
 
 // The server's own notice about failed accepts.
 inline constexpr std::string_view kAcceptError = "http: Accept error: ";
+// The server's warning that it closed connections to keep within a bound:
+// the count and which bound follow.
+inline constexpr std::string_view kConnectionsClosed = "http: closed ";
 
 // The server's own answers, worded as Go's HTTP server words them.
 inline constexpr std::string_view kBadRequest = "400 Bad Request";
 inline constexpr std::string_view kNotFound = "404 page not found";
+inline constexpr std::string_view kBodyTooLarge = "413 Request Entity Too Large";
+inline constexpr std::string_view kHeadTooLarge = "431 Request Header Fields Too Large";
+inline constexpr std::string_view kInternalError = "500 Internal Server Error";
 inline constexpr std::string_view kMovedPermanently = "Moved Permanently";
 
 // The answer to a read without the read key (with a Bearer challenge).
@@ -91,6 +97,9 @@ inline constexpr std::string_view kInvalidChangesTable = "invalid changes table:
 inline constexpr std::string_view kChangesReadFailed = "changes table: ";
 inline constexpr std::string_view kChangeEnded = "change: ";
 inline constexpr std::string_view kChangeRowsSkipped = "changes table: rows skipped that do not decode: ";
+
+// A reload asked for by a signal; who asked follows.
+inline constexpr std::string_view kReloadAskedBy = "reload: asked by ";
 
 // State changes of the reloads.
 inline constexpr std::string_view kReloadFailed = "reload failed: ";

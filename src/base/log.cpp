@@ -5,7 +5,6 @@
 #include <mutex>
 #include <string>
 
-#include "base/contract_texts.h"
 #include "base/hex.h"
 #include "base/platform.h"
 
@@ -59,31 +58,6 @@ std::string formatLogLine(std::time_t when, std::string_view message) {
   return line;
 }
 
-namespace {
-
-// "api: disable \"shop\" from 10.0.0.5: not made: ...": a change that an
-// operator was told did not happen, since the database would not keep it.
-bool isChangeNotMade(std::string_view message) {
-  if (!message.starts_with("api: ")) return false;
-  return message.find(texts::kOutcomeNotWritten) != std::string_view::npos ||
-         message.ends_with(texts::kOutcomeTooManyWrites);
-}
-
-}  // namespace
-
-Priority priorityOf(std::string_view message) {
-  if (message.starts_with(texts::kReloadFailed) || message.starts_with(texts::kAcceptError) ||
-      message.starts_with(texts::kTlsReloadFailed) || message.starts_with(texts::kPageTemplateReloadFailed)) {
-    return Priority::kError;
-  }
-  if (message.find(texts::kHostsLeftOut) != std::string_view::npos || message.starts_with("http: closed ") ||
-      message.ends_with(texts::kOutcomeTooManyRefreshes) || message == texts::kNoApiKey ||
-      message == texts::kShortInterval || isChangeNotMade(message)) {
-    return Priority::kWarning;
-  }
-  return Priority::kInfo;
-}
-
 std::string formatJournalLine(Priority priority, std::string_view message) {
   std::string line = "<" + std::to_string(static_cast<int>(priority)) + ">";
   if (message.ends_with('\n')) message.remove_suffix(1);
@@ -106,7 +80,7 @@ void writeLine(Priority priority, std::string_view message) {
 
 }  // namespace
 
-void logLine(std::string_view message) { writeLine(priorityOf(message), message); }
+void logLine(Priority priority, std::string_view message) { writeLine(priority, message); }
 
 void fatal(std::string_view message) {
   writeLine(Priority::kError, message);

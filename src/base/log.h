@@ -8,6 +8,7 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,14 +16,16 @@ namespace varnel {
 
 std::string formatLogLine(std::time_t when, std::string_view message);
 
-// A line's syslog priority, as systemd's journal sorts them.
+// A line's syslog priority, as systemd's journal sorts them. Each line
+// names its own where it is written: errors for what failed (a reload, an
+// accept), warnings for what an operator should look into (hosts left out
+// of a rule, closed connections, refused refreshes and changes, a missing
+// API key), info for the rest.
 enum class Priority { kError = 3, kWarning = 4, kInfo = 6 };
 
-// The priority of a line the service writes, told by the texts others
-// match: failed reloads and accepts are errors; hosts left out of a rule,
-// closed connections, refused refreshes and a missing API key are
-// warnings; the rest, info.
-Priority priorityOf(std::string_view message);
+// Where a part of the service writes its lines; the service passes
+// logLine, tests keep the lines to look at.
+using LogSink = std::function<void(Priority, std::string_view)>;
 
 // The line for systemd's journal, which stamps every line itself: "<N>"
 // for its priority and no time stamp of its own; escaped the same way.
@@ -31,7 +34,7 @@ std::string formatJournalLine(Priority priority, std::string_view message);
 // Writes the line to standard error: for the journal when standard error
 // is the stream systemd's JOURNAL_STREAM names, with its own time stamp
 // anywhere else (a terminal, a file, Docker).
-void logLine(std::string_view message);
+void logLine(Priority priority, std::string_view message);
 
 // Writes the line and ends the process with exit status 1.
 [[noreturn]] void fatal(std::string_view message);

@@ -1,13 +1,16 @@
 // Errors as values.
 //
-// A Status is either ok or carries a message, and optionally the error it
-// wraps, so that callers can print the whole text and still reach the cause.
-// Statuses are immutable once made and safe to copy between threads.
+// A Status is either ok or carries a code, a message, and optionally the
+// error it wraps, so that callers can print the whole text and still reach
+// the cause. Callers decide by the code, never by the text: the texts are
+// for people and keep their wording. Statuses are immutable once made and
+// safe to copy between threads.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -15,25 +18,36 @@ namespace varnel {
 
 class Status {
  public:
+  enum class Code {
+    kOk,
+    kFailed,       // what was asked for did not happen
+    kUnavailable,  // what it needs (the database) could not be reached at all
+  };
+
   Status() = default;  // ok
 
-  static Status error(std::string message) { return Status(std::move(message), nullptr); }
-
-  // The "prefix%w" form: the text is prefix + cause's text, and the cause is kept.
-  static Status wrap(std::string_view prefix, const Status& cause) {
-    return Status(std::string(prefix) + cause.message(), std::make_shared<Status>(cause));
+  static Status error(std::string message, Code code = Code::kFailed) {
+    return Status(code, std::move(message), nullptr);
   }
 
-  bool ok() const { return !failed_; }
+  // The "prefix%w" form: the text is prefix + cause's text, and the cause
+  // is kept; so is its code, unless another is given.
+  static Status wrap(std::string_view prefix, const Status& cause) { return wrap(prefix, cause, cause.code()); }
+  static Status wrap(std::string_view prefix, const Status& cause, Code code) {
+    return Status(code, std::string(prefix) + cause.message(), std::make_shared<Status>(cause));
+  }
+
+  bool ok() const { return code_ == Code::kOk; }
+  Code code() const { return code_; }
   const std::string& message() const { return message_; }
   // The wrapped error, or nullptr.
   const Status* cause() const { return cause_.get(); }
 
  private:
-  Status(std::string message, std::shared_ptr<Status> cause)
-      : failed_(true), message_(std::move(message)), cause_(std::move(cause)) {}
+  Status(Code code, std::string message, std::shared_ptr<Status> cause)
+      : code_(code == Code::kOk ? Code::kFailed : code), message_(std::move(message)), cause_(std::move(cause)) {}
 
-  bool failed_ = false;
+  Code code_ = Code::kOk;
   std::string message_;
   std::shared_ptr<const Status> cause_;
 };

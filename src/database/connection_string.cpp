@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/bounds.h"
 #include "base/host_port.h"
 #include "base/text.h"
 #include "database/odbc_string_writer.h"
@@ -273,9 +274,6 @@ Status applyKey(SqlServerTarget& target, const std::string& key, const std::stri
 
 namespace {
 
-// What the common Go client waits for a connection by default.
-constexpr unsigned kLoginTimeoutSeconds = 15;
-
 // Whether a key of an ODBC string, in lower case, passes `test`. Drivers
 // differ in how they quote values, so look only at what stands before each
 // '=' of the parts between semicolons.
@@ -387,7 +385,7 @@ Result<SqlServerTarget> parseUrlConnectionString(const std::string& text) {
 
 Result<OdbcConnectRequest> translateConnectionString(const std::string& text, const DriverList& installedDrivers) {
   if (isOdbcConnectionString(text)) {
-    return OdbcConnectRequest{text, namesTimeoutKey(text) ? std::nullopt : std::optional<unsigned>(kLoginTimeoutSeconds), {}};
+    return OdbcConnectRequest{text, namesTimeoutKey(text) ? std::nullopt : std::optional<unsigned>(bounds::kLoginTimeoutSeconds), {}};
   }
 
   auto target = isUrlForm(text) ? parseUrlConnectionString(text) : parseAdoConnectionString(text);
@@ -400,7 +398,7 @@ Result<OdbcConnectRequest> translateConnectionString(const std::string& text, co
     if (std::find(installed.begin(), installed.end(), driver) != installed.end()) {
       auto built = buildOdbcConnectionString(*target, driver);
       if (!built) return unexpected(built.error());
-      return OdbcConnectRequest{std::move(*built), target->loginTimeoutSeconds.value_or(kLoginTimeoutSeconds),
+      return OdbcConnectRequest{std::move(*built), target->loginTimeoutSeconds.value_or(bounds::kLoginTimeoutSeconds),
                                 target->password};
     }
   }

@@ -5,7 +5,7 @@
 namespace varnel {
 
 DomainLoader::DomainLoader(ChangeLayer& layer, std::string connectionString, DatabaseFactory open,
-                           std::optional<ChangeTable> table, std::function<void(std::string_view)> log)
+                           std::optional<ChangeTable> table, LogSink log)
     : layer_(layer),
       connectionString_(std::move(connectionString)),
       open_(std::move(open)),
@@ -13,12 +13,12 @@ DomainLoader::DomainLoader(ChangeLayer& layer, std::string connectionString, Dat
       log_(std::move(log)) {}
 
 bool DomainLoader::cannotOpen(const Status& status) {
-  return !status.ok() && status.message().starts_with(texts::kOpenFailed);
+  return status.code() == Status::Code::kUnavailable;
 }
 
 Status DomainLoader::load() const {
   auto db = open_(connectionString_);
-  if (!db) return Status::wrap(std::string(texts::kOpenFailed), db.error());
+  if (!db) return Status::wrap(texts::kOpenFailed, db.error(), Status::Code::kUnavailable);
 
   Records list = DomainList::startNew();
   // Taken before the table is read: this replica's changes committed
@@ -49,7 +49,7 @@ Status DomainLoader::load() const {
   skipped_.store(changes.skipped.size(), std::memory_order_relaxed);
   if (!changes.skipped.empty() && log_) {
     if (const auto count = skippedLines_.count(changes.skipped.size())) {
-      log_(std::string(texts::kChangeRowsSkipped) + std::to_string(*count) + " since the last line; the first: " +
+      log_(Priority::kInfo, std::string(texts::kChangeRowsSkipped) + std::to_string(*count) + " since the last line; the first: " +
            changes.skipped.front());
     }
   }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/bounds.h"
+#include "base/log.h"
 #include "base/rate_limit.h"
 #include "base/status.h"
 #include "database/change_table.h"
@@ -24,7 +26,7 @@ class DomainLoader {
   // the view. `log` gets the lines about rows of the table that are
   // skipped, at most one every 10 s.
   DomainLoader(ChangeLayer& layer, std::string connectionString, DatabaseFactory open,
-               std::optional<ChangeTable> table = std::nullopt, std::function<void(std::string_view)> log = {});
+               std::optional<ChangeTable> table = std::nullopt, LogSink log = {});
 
   // Reads every row of the view into a new list that starts with the fixed
   // entry, then every row of the changes table, and puts the list with the
@@ -49,8 +51,8 @@ class DomainLoader {
   std::string connectionString_;
   DatabaseFactory open_;
   std::optional<ChangeTable> table_;
-  std::function<void(std::string_view)> log_;
-  mutable RateLimit skippedLines_{std::chrono::seconds(10)};
+  LogSink log_;
+  mutable RateLimit skippedLines_{bounds::kRepeatedLineEvery};
   mutable std::atomic<std::size_t> skipped_{0};
 };
 

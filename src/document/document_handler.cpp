@@ -1,18 +1,12 @@
 #include "document/document_handler.h"
 
+#include "base/bounds.h"
 #include "base/contract_texts.h"
 #include "document/gzip.h"
 #include "domains/domain_json.h"
 #include "http/content_negotiation.h"
 
 namespace varnel {
-namespace {
-
-// Smaller documents are compressed on the poll's own thread: it takes
-// less time than handing the work over would.
-constexpr std::size_t kGzipInPlaceBytes = 64 * 1024;
-
-}  // namespace
 
 std::shared_ptr<const RenderedDocument> DocumentHandler::render(const Snapshot& version) const {
   auto fresh = std::make_shared<const RenderedDocument>(version, form_);
@@ -63,7 +57,7 @@ Abandon DocumentHandler::serve(const Request& request, std::function<void(Respon
   {
     std::lock_guard lock(mutex_);
     const bool made = cached_ && cached_->version() == snapshot &&
-                      !(gzip && !cached_->gzipMade() && cached_->plain()->body.size() > kGzipInPlaceBytes);
+                      !(gzip && !cached_->gzipMade() && cached_->plain()->body.size() > bounds::kGzipInPlaceBytes);
     if (made) {
       ready = cached_;
     } else {
@@ -150,7 +144,7 @@ void DocumentHandler::logHostsLeftOut(const RenderedDocument& document) const {
     // In JSON's quoting, as in every line that names a site.
     appendJsonString(line, name);
     line += texts::kHostsLeftOut;
-    log_(line);
+    log_(Priority::kWarning, line);
   }
 }
 

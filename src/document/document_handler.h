@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log.h"
 #include "document/rendered_document.h"
 #include "domains/domain_list.h"
 #include "http/message.h"
@@ -47,7 +48,7 @@ class DocumentHandler {
   // leaves out hosts, once for each version rendered. `ruleSuffix` follows
   // every router's host rule (see bypassRuleSuffix). Documents of
   // `kernelCopyFrom` bytes or more get a kernel copy (see DocumentForm).
-  explicit DocumentHandler(const DomainList& list, std::function<void(std::string_view)> log = {},
+  explicit DocumentHandler(const DomainList& list, LogSink log = {},
                            std::string ruleSuffix = "", Background background = {},
                            std::size_t kernelCopyFrom = kKernelCopyFrom)
       : list_(list),
@@ -107,7 +108,7 @@ class DocumentHandler {
   void logHostsLeftOut(const RenderedDocument& document) const;
 
   const DomainList& list_;
-  std::function<void(std::string_view)> log_;
+  LogSink log_;
   const DocumentForm form_;
   const Background background_;
   mutable std::mutex mutex_;

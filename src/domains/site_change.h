@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bounds.h"
 #include "base/utc_time.h"
 
 namespace varnel {
@@ -34,6 +35,6 @@ struct SiteChange {
 };
 
 // The longest message a change may carry, in characters.
-inline constexpr std::size_t kMaxChangeMessageCharacters = 1000;
+inline constexpr std::size_t kMaxChangeMessageCharacters = bounds::kChangeMessageCharacters;
 
 }  // namespace varnel

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bounds.h"
 #include "base/platform.h"
 
 namespace varnel {
@@ -45,9 +46,8 @@ struct SharedEntity {
   std::shared_ptr<const platform::KernelCopy> kernelCopy = nullptr;
 };
 
-// Bodies smaller than this are sent from memory: the copy costs more than
-// it saves.
-inline constexpr std::size_t kKernelCopyFrom = 256 * 1024;
+// Bodies smaller than this are sent from memory (see base/bounds.h).
+inline constexpr std::size_t kKernelCopyFrom = bounds::kKernelCopyFromBytes;
 // For `kernelCopyFrom` below: bodies never get a copy.
 inline constexpr std::size_t kNoKernelCopy = SIZE_MAX;
 

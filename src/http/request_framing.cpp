@@ -5,6 +5,7 @@
 #include <cctype>
 #include <string_view>
 
+#include "base/contract_texts.h"
 #include "http/header_lists.h"
 
 namespace varnel {
@@ -68,8 +69,8 @@ bool isHostField(std::string_view value) {
 std::optional<Response> checkFraming(unsigned version, const boost::beast::http::fields& fields) {
   namespace http = boost::beast::http;
   const auto hosts = fields.count(http::field::host);
-  if (hosts > 1 || (hosts == 0 && version >= 11)) return plainTextError(400, "400 Bad Request");
-  if (hosts == 1 && !isHostField(fields[http::field::host])) return plainTextError(400, "400 Bad Request");
+  if (hosts > 1 || (hosts == 0 && version >= 11)) return plainTextError(400, texts::kBadRequest);
+  if (hosts == 1 && !isHostField(fields[http::field::host])) return plainTextError(400, texts::kBadRequest);
 
   int codings = 0;
   bool chunkedAlone = true;
@@ -81,11 +82,11 @@ std::optional<Response> checkFraming(unsigned version, const boost::beast::http:
     });
   }
   const bool hasField = first != last;
-  if (hasField && version < 11) return plainTextError(400, "400 Bad Request");
-  if (hasField && (codings != 1 || !chunkedAlone)) return plainTextError(400, "400 Bad Request");
+  if (hasField && version < 11) return plainTextError(400, texts::kBadRequest);
+  if (hasField && (codings != 1 || !chunkedAlone)) return plainTextError(400, texts::kBadRequest);
   // Both framings at once is how requests are smuggled past a proxy that
   // reads the other one (RFC 9112, section 6.3).
-  if (hasField && fields.count(http::field::content_length) > 0) return plainTextError(400, "400 Bad Request");
+  if (hasField && fields.count(http::field::content_length) > 0) return plainTextError(400, texts::kBadRequest);
   return std::nullopt;
 }
 

@@ -2,6 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "base/contract_texts.h"
+
 namespace varnel {
 
 Handler answering(std::function<Response(const Request&)> answer) {
@@ -13,7 +15,7 @@ Handler answering(std::function<Response(const Request&)> answer) {
 
 namespace {
 
-Response internalError() { return plainTextError(500, "500 Internal Server Error"); }
+Response internalError() { return plainTextError(500, texts::kInternalError); }
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+#include "base/contract_texts.h"
+
 namespace varnel {
 namespace {
 
@@ -15,7 +17,7 @@ std::size_t sizeOf(const SharedEntity& entity) {
 
 }  // namespace
 
-PinnedAnswers::PinnedAnswers(std::size_t budgetBytes, std::function<void(std::string_view)> log)
+PinnedAnswers::PinnedAnswers(std::size_t budgetBytes, LogSink log)
     : budget_(budgetBytes), log_(std::move(log)) {}
 
 void PinnedAnswers::pin(const void* holder, std::string_view client, const SharedEntity& entity,
@@ -43,8 +45,8 @@ void PinnedAnswers::pin(const void* holder, std::string_view client, const Share
   if (closing.empty()) return;
   closed_.fetch_add(closing.size(), std::memory_order_relaxed);
   if (const auto count = logLimit_.count(closing.size()); count && log_) {
-    log_("http: closed " + std::to_string(*count) + " connections holding answers of older versions past the " +
-         std::to_string(budget_ / (1024 * 1024)) + " MiB budget");
+    log_(Priority::kWarning, std::string(texts::kConnectionsClosed) + std::to_string(*count) + " connections holding answers of older versions past the " +
+         std::to_string(budget_ / bounds::kMiB) + " MiB budget");
   }
   for (auto& call : closing) call();
 }

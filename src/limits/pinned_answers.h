@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/bounds.h"
+#include "base/log.h"
 #include "base/rate_limit.h"
 #include "http/message.h"
 
@@ -30,7 +32,7 @@ class PinnedAnswers {
  public:
   // `log`, when set, gets a line when connections are closed (at most one
   // every ten seconds, with the count since the last one).
-  explicit PinnedAnswers(std::size_t budgetBytes, std::function<void(std::string_view)> log = {});
+  explicit PinnedAnswers(std::size_t budgetBytes, LogSink log = {});
 
   // A connection of the client at `client` (its address) starts writing
   // `entity`; entities of generation 0 are not counted. `close` ends that connection: it is called at most once, from
@@ -67,14 +69,14 @@ class PinnedAnswers {
   void drop(std::map<Key, Pinned>::iterator pinned, std::size_t index);
 
   const std::size_t budget_;
-  const std::function<void(std::string_view)> log_;
+  const LogSink log_;
   mutable std::mutex mutex_;
   std::map<Key, Pinned> pinned_;  // guarded by mutex_
   std::uint64_t newest_ = 0;      // guarded by mutex_
   std::size_t olderBytes_ = 0;    // guarded by mutex_
   std::uint64_t pins_ = 0;        // guarded by mutex_
   std::atomic<std::uint64_t> closed_{0};
-  RateLimit logLimit_{std::chrono::seconds(10)};
+  RateLimit logLimit_{bounds::kRepeatedLineEvery};
 };
 
 }  // namespace varnel

@@ -3,9 +3,11 @@
 #include <iterator>
 #include <vector>
 
+#include "base/contract_texts.h"
+
 namespace varnel {
 
-UnfinishedRequestBudget::UnfinishedRequestBudget(std::size_t budgetBytes, std::function<void(std::string_view)> log)
+UnfinishedRequestBudget::UnfinishedRequestBudget(std::size_t budgetBytes, LogSink log)
     : budget_(budgetBytes), log_(std::move(log)) {}
 
 UnfinishedRequestBudget::Ticket UnfinishedRequestBudget::hold(Ticket ticket, std::string_view client,
@@ -38,8 +40,8 @@ UnfinishedRequestBudget::Ticket UnfinishedRequestBudget::hold(Ticket ticket, std
   if (closing.empty()) return ticket;
   closed_.fetch_add(closing.size(), std::memory_order_relaxed);
   if (const auto count = logLimit_.count(closing.size()); count && log_) {
-    log_("http: closed " + std::to_string(*count) + " connections holding unfinished requests past the " +
-         std::to_string(budget_ / (1024 * 1024)) + " MiB budget");
+    log_(Priority::kWarning, std::string(texts::kConnectionsClosed) + std::to_string(*count) + " connections holding unfinished requests past the " +
+         std::to_string(budget_ / bounds::kMiB) + " MiB budget");
   }
   for (auto& call : closing) call();
   return ticket;

@@ -28,17 +28,19 @@
 #include <string_view>
 #include <utility>
 
+#include "base/bounds.h"
+#include "base/log.h"
 #include "base/rate_limit.h"
 
 namespace varnel {
 
 class UnfinishedRequestBudget {
  public:
-  static constexpr std::size_t kUncountedBytes = 1024;
+  static constexpr std::size_t kUncountedBytes = bounds::kUncountedRequestBytes;
   using Ticket = std::uint64_t;  // 0: not counted
   // `log`, when set, gets a line when connections are closed (at most one
   // every ten seconds, with the count since the last one).
-  explicit UnfinishedRequestBudget(std::size_t budgetBytes, std::function<void(std::string_view)> log = {});
+  explicit UnfinishedRequestBudget(std::size_t budgetBytes, LogSink log = {});
 
   // A connection of the client at `client` (its address) holds `bytes`
   // now; `ticket` is what the last call returned (0 the first time; the
@@ -78,7 +80,7 @@ class UnfinishedRequestBudget {
   std::function<void()> drop(std::map<Ticket, Held>::iterator held);
 
   const std::size_t budget_;
-  const std::function<void(std::string_view)> log_;
+  const LogSink log_;
   mutable std::mutex mutex_;
   std::map<Ticket, Held> held_;  // guarded by mutex_
   Clients clients_;              // those holding any; guarded by mutex_
@@ -87,7 +89,7 @@ class UnfinishedRequestBudget {
   Ticket nextTicket_ = 1;  // guarded by mutex_
   std::size_t bytes_ = 0;  // guarded by mutex_
   std::atomic<std::uint64_t> closed_{0};
-  RateLimit logLimit_{std::chrono::seconds(10)};
+  RateLimit logLimit_{bounds::kRepeatedLineEvery};
 };
 
 }  // namespace varnel

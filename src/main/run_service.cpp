@@ -52,7 +52,7 @@ int runService(int argc, char** argv) {
 
   ResolvedSettings settings = resolveSettings(commandLine.key, platform::lookupEnv);
   for (const auto& line : settings.banner) printLine(line);
-  for (const auto& line : settings.warnings) logLine(line);
+  for (const auto& line : settings.warnings) logLine(Priority::kWarning, line);
   // Before the first load, which puts the maintenance site first.
   if (settings.maintenanceHost && !settings.invalid) setMaintenanceHost(*settings.maintenanceHost);
 
@@ -60,7 +60,7 @@ int runService(int argc, char** argv) {
   platform::ignoreBrokenPipes();
   platform::raiseOpenFileLimit();
 
-  const auto log = [](std::string_view line) { logLine(line); };
+  const LogSink log = logLine;
   // TLS files that do not load are told after the first load, as the
   // other settings are.
   std::optional<TlsContextSource> tls;
@@ -113,10 +113,10 @@ int runService(int argc, char** argv) {
     printLine(bannerLine(std::string(texts::kPageListening), *page));
     if (!pageListening.ok()) fatal(std::string(texts::kErrorStartingServer) + pageListening.message());
   }
-  logLine(std::string(texts::kIoThreads) + threads.why);
+  logLine(Priority::kInfo, std::string(texts::kIoThreads) + threads.why);
   // Said once: with the folder left out, no change says it again.
   if (!service.writesFiles()) {
-    logLine(std::string(texts::kNoConfigFolder) + service.config().api.configDir + std::string(texts::kNoConfigFolderEnd));
+    logLine(Priority::kInfo, std::string(texts::kNoConfigFolder) + service.config().api.configDir + std::string(texts::kNoConfigFolderEnd));
   }
 
   ServiceManagerLink manager(service.contexts(), platform::watchdogPeriod());
@@ -133,8 +133,8 @@ int runService(int argc, char** argv) {
     if (pageTemplate) {
       service.onDiskThread([&pageTemplate, &log] {
         const Status reloaded = pageTemplate->reload();
-        log(reloaded.ok() ? std::string(texts::kPageTemplateReloaded)
-                          : std::string(texts::kPageTemplateReloadFailed) + reloaded.message() + "; the page in use stays");
+        if (reloaded.ok()) log(Priority::kInfo, texts::kPageTemplateReloaded);
+        else log(Priority::kError, std::string(texts::kPageTemplateReloadFailed) + reloaded.message() + "; the page in use stays");
       });
     }
   });

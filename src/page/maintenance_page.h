@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/bounds.h"
 #include "base/utc_time.h"
 #include "domains/domain_list.h"
 #include "http/route_table.h"
@@ -36,7 +37,7 @@ class MaintenancePage {
   // page built into the binary), must outlive the page. `now` is the wall
   // clock that ends and Retry-After are told by.
   MaintenancePage(const DomainList& list, const PageTemplateSource* custom, std::function<UtcTime()> now,
-                  std::size_t maxCachedAnswers = 4096);
+                  std::size_t maxCachedAnswers = bounds::kCachedPageAnswers);
   ~MaintenancePage();
 
   Response answer(const Request& request) const;

@@ -4,13 +4,11 @@
 #include <optional>
 #include <sstream>
 
+#include "base/bounds.h"
 #include "page/page_text.h"
 
 namespace varnel {
 namespace {
-
-// A page larger than this is not a maintenance page.
-constexpr std::size_t kMaxTemplateBytes = 1024 * 1024;
 
 std::optional<PageTemplate::Value> valueNamed(std::string_view name) {
   if (name == "name") return PageTemplate::Value::kName;
@@ -91,7 +89,7 @@ Status PageTemplateSource::reload() {
   text << file.rdbuf();
   if (file.bad()) return Status::error("cannot read " + path_);
   const std::string read = text.str();
-  if (read.size() > kMaxTemplateBytes) return Status::error(path_ + " is larger than 1 MiB");
+  if (read.size() > bounds::kPageTemplateBytes) return Status::error(path_ + " is larger than 1 MiB");
   auto parsed = PageTemplate::parse(read);
   if (!parsed) return Status::error(path_ + ": " + parsed.error().message());
   auto made = std::make_shared<const PageTemplate>(std::move(*parsed));

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 
+#include "base/bounds.h"
 #include "server/server.h"
 
 namespace varnel {
@@ -17,7 +18,7 @@ class Shutdown {
  public:
   // `onStop` runs on an I/O thread when the stop begins.
   Shutdown(IoThreads& contexts, HttpServer& server, std::function<void()> onStop,
-           std::chrono::steady_clock::duration grace = std::chrono::seconds(10));
+           std::chrono::steady_clock::duration grace = bounds::kStopGrace);
 
  private:
   void begin();

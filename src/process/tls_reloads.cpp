@@ -8,7 +8,7 @@
 namespace varnel {
 
 TlsReloads::TlsReloads(TlsContextSource& source, std::chrono::nanoseconds period,
-                       std::function<void(std::string_view)> log)
+                       LogSink log)
     : source_(source), period_(period), log_(std::move(log)), thread_([this] { run(); }) {}
 
 TlsReloads::~TlsReloads() {
@@ -37,8 +37,8 @@ void TlsReloads::run() {
     lock.unlock();
     const std::optional<Status> outcome = asked ? std::optional<Status>(source_.reload()) : source_.reloadIfChanged();
     if (outcome && log_) {
-      log_(outcome->ok() ? std::string(texts::kTlsReloaded)
-                         : std::string(texts::kTlsReloadFailed) + outcome->message() + "; the pair in use stays");
+      if (outcome->ok()) log_(Priority::kInfo, texts::kTlsReloaded);
+      else log_(Priority::kError, std::string(texts::kTlsReloadFailed) + outcome->message() + "; the pair in use stays");
     }
     lock.lock();
   }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/log.h"
 #include "tls/tls_context.h"
 
 namespace varnel {
@@ -21,7 +22,7 @@ namespace varnel {
 class TlsReloads {
  public:
   TlsReloads(TlsContextSource& source, std::chrono::nanoseconds period,
-             std::function<void(std::string_view)> log);
+             LogSink log);
   ~TlsReloads();
 
   void request();
@@ -31,7 +32,7 @@ class TlsReloads {
 
   TlsContextSource& source_;
   const std::chrono::nanoseconds period_;
-  std::function<void(std::string_view)> log_;
+  LogSink log_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool asked_ = false;

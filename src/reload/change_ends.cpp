@@ -5,7 +5,7 @@
 
 namespace varnel {
 
-ChangeEnds::ChangeEnds(ChangeLayer& layer, std::function<void(std::string_view)> log)
+ChangeEnds::ChangeEnds(ChangeLayer& layer, LogSink log)
     : layer_(layer), log_(std::move(log)) {
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
@@ -41,7 +41,7 @@ void ChangeEnds::run(std::stop_token stop) {
       std::string line(texts::kChangeEnded);
       appendJsonString(line, name);
       line += " has ended; the site is as the view says";
-      log_(line);
+      log_(Priority::kInfo, line);
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/log.h"
 #include "domains/change_layer.h"
 
 namespace varnel {
@@ -20,7 +21,7 @@ namespace varnel {
 class ChangeEnds {
  public:
   // The layer must outlive this object.
-  ChangeEnds(ChangeLayer& layer, std::function<void(std::string_view)> log);
+  ChangeEnds(ChangeLayer& layer, LogSink log);
   ~ChangeEnds();
 
   // The earliest end may have moved: look again.
@@ -30,7 +31,7 @@ class ChangeEnds {
   void run(std::stop_token stop);
 
   ChangeLayer& layer_;
-  std::function<void(std::string_view)> log_;
+  LogSink log_;
   std::mutex mutex_;
   std::condition_variable_any wake_;
   bool poked_ = false;  // guarded by mutex_

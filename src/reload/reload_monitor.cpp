@@ -13,7 +13,7 @@ std::string shortDuration(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-ReloadMonitor::ReloadMonitor(std::function<void(std::string_view)> log, std::function<std::size_t()> sites,
+ReloadMonitor::ReloadMonitor(LogSink log, std::function<std::size_t()> sites,
                              boost::asio::any_io_executor timers, std::chrono::steady_clock::duration stillRunningAfter)
     : log_(std::move(log)), sites_(std::move(sites)), timers_(std::move(timers)), stillRunningAfter_(stillRunningAfter) {}
 
@@ -43,7 +43,7 @@ void ReloadMonitor::loadStarted() {
       std::lock_guard lock(mutex_);
       if (!stats_.inProgress || loadNumber_ != load) return;
     }
-    if (log_) log_(std::string(texts::kReloadStillRunning) + shortDuration(stillRunningAfter_));
+    if (log_) log_(Priority::kInfo, std::string(texts::kReloadStillRunning) + shortDuration(stillRunningAfter_));
   });
 }
 
@@ -73,7 +73,7 @@ void ReloadMonitor::loadFinished(const Status& status) {
       }
     }
   }
-  if (!line.empty() && log_) log_(line);
+  if (!line.empty() && log_) log_(status.ok() ? Priority::kInfo : Priority::kError, line);
 }
 
 ReloadMonitor::Stats ReloadMonitor::stats() const {

@@ -26,6 +26,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/bounds.h"
+#include "base/log.h"
 #include "base/status.h"
 
 namespace varnel {
@@ -44,9 +46,9 @@ class ReloadMonitor {
   };
 
   // `sites` tells how many sites the list holds after a successful load.
-  ReloadMonitor(std::function<void(std::string_view)> log, std::function<std::size_t()> sites,
+  ReloadMonitor(LogSink log, std::function<std::size_t()> sites,
                 boost::asio::any_io_executor timers,
-                std::chrono::steady_clock::duration stillRunningAfter = std::chrono::minutes(1));
+                std::chrono::steady_clock::duration stillRunningAfter = bounds::kLoadStillRunningAfter);
 
   // The load at start, which ran before the monitor: the last success so far.
   void recordStartupLoad(std::chrono::nanoseconds took);
@@ -57,7 +59,7 @@ class ReloadMonitor {
   Stats stats() const;
 
  private:
-  std::function<void(std::string_view)> log_;
+  LogSink log_;
   std::function<std::size_t()> sites_;
   boost::asio::any_io_executor timers_;
   std::chrono::steady_clock::duration stillRunningAfter_;

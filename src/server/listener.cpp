@@ -3,6 +3,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
+#include "base/bounds.h"
 #include "base/contract_texts.h"
 #include "base/duration.h"
 #include "net/asio.h"
@@ -80,7 +81,7 @@ int Listener::closeWaitingConnections() {
   boost::system::error_code ignored;
   reserve_.close(ignored);
   int closed = 0;
-  for (; closed < 4096; ++closed) {
+  for (; closed < bounds::kClosedPerAcceptFailure; ++closed) {
     boost::system::error_code ec;
     tcp::socket waiting(acceptor_.get_executor());
     acceptor_.accept(waiting, ec);
@@ -101,14 +102,14 @@ void Listener::accept() {
 void Listener::onAccept(boost::beast::error_code ec, IoThreads::Socket socket) {
   if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
   if (ec) {
-    retryDelay_ = retryDelay_ == std::chrono::nanoseconds(0) ? std::chrono::milliseconds(5)
+    retryDelay_ = retryDelay_ == std::chrono::nanoseconds(0) ? std::chrono::nanoseconds(bounds::kFirstAcceptRetry)
                                                              : retryDelay_ * 2;
-    if (retryDelay_ > std::chrono::seconds(1)) retryDelay_ = std::chrono::seconds(1);
+    if (retryDelay_ > bounds::kLastAcceptRetry) retryDelay_ = bounds::kLastAcceptRetry;
     if (const auto count = acceptErrorLines_.count(1); count && context_->options.log) {
       std::string line = std::string(texts::kAcceptError) + "accept tcp " + address_ + ": " + ec.message() +
                          "; retrying in " + formatDuration(retryDelay_);
       if (*count > 1) line += " (" + std::to_string(*count) + " failed accepts since the last line)";
-      context_->options.log(line);
+      context_->options.log(Priority::kError, line);
     }
     if (ec == asio::error::no_descriptors) {
       // Left in the queue, they would wait for a place for many seconds;
@@ -116,7 +117,7 @@ void Listener::onAccept(boost::beast::error_code ec, IoThreads::Socket socket) {
       const int closed = closeWaitingConnections();
       if (closed > 0) {
         if (const auto count = closedLines_.count(static_cast<std::uint64_t>(closed)); count && context_->options.log) {
-          context_->options.log("http: closed " + std::to_string(*count) +
+          context_->options.log(Priority::kWarning, std::string(texts::kConnectionsClosed) + std::to_string(*count) +
                                 " connections waiting past the open-file limit");
         }
       }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "base/bounds.h"
 #include "base/rate_limit.h"
 #include "base/status.h"
 #include "net/io_threads.h"
@@ -45,8 +46,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::chrono::nanoseconds retryDelay_{0};
   // A flood at the open-file limit fails many accepts a second: one line of
   // each kind per period, with the count since the last.
-  RateLimit acceptErrorLines_{std::chrono::seconds(10)};
-  RateLimit closedLines_{std::chrono::seconds(10)};
+  RateLimit acceptErrorLines_{bounds::kRepeatedLineEvery};
+  RateLimit closedLines_{bounds::kRepeatedLineEvery};
   std::string address_;
 };
 

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string_view>
 
+#include "base/bounds.h"
+#include "base/log.h"
 #include "server/answer_counters.h"
 #include "limits/pinned_answers.h"
 #include "limits/unfinished_request_budget.h"
@@ -18,27 +20,16 @@
 namespace varnel {
 
 struct ServerOptions {
-  // A connection that is waiting for, or in the middle of, a request is
-  // closed when the whole request, head and body, has not arrived within
-  // this time. Running handlers has no limit.
-  std::chrono::steady_clock::duration requestTimeout = std::chrono::seconds(60);
-  // A connection whose answer has made no progress for this long is closed:
-  // a client that stops reading must not hold its answer for ever.
-  std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(60);
-  // Larger heads get 431. Chunk-size lines, chunk extensions and trailers
-  // are bounded by the same figure (400 past it).
-  std::uint32_t headerLimit = 64 * 1024;
-  std::uint64_t bodyLimit = 1024 * 1024;  // larger bodies get 413
-  // The most one connection writes before the others on its thread get a
-  // turn: a large answer is sent in pieces of this size, so that small
-  // answers do not wait behind it whole.
-  std::size_t writePiece = 64 * 1024;
-  // The same for a body sent from its kernel copy (plain connections): the
-  // kernel moves it without a copy through this thread, so a turn of the
-  // same length carries more.
-  std::size_t kernelCopyPiece = 256 * 1024;
+  // The limits and sizes, as base/bounds.h explains them. Running
+  // handlers has no time limit.
+  std::chrono::steady_clock::duration requestTimeout = bounds::kRequestTime;
+  std::chrono::steady_clock::duration writeTimeout = bounds::kWriteStallTime;
+  std::uint32_t headerLimit = bounds::kHeadBytes;
+  std::uint64_t bodyLimit = bounds::kBodyBytes;
+  std::size_t writePiece = bounds::kWritePieceBytes;
+  std::size_t kernelCopyPiece = bounds::kKernelCopyPieceBytes;
   // Where notices about failed accepts go.
-  std::function<void(std::string_view)> log;
+  LogSink log;
   // Counts every answer by path and status, when set; must outlive the server.
   AnswerCounters* counters = nullptr;
   // Bounds the memory that slow readers pin with answers of older

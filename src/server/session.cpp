@@ -10,6 +10,8 @@
 #include <array>
 #include <type_traits>
 
+#include "base/bounds.h"
+#include "base/contract_texts.h"
 #include "tls/tls_stream.h"
 
 #include "net/asio.h"
@@ -27,12 +29,6 @@ namespace {
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // Room past the head limit, so that an oversized head is reported as such.
 constexpr std::size_t kBufferSlack = 4096;
-// What OpenSSL holds for a handshake until it ends: a record buffer and the
-// handshake's own. Measured: 42 KiB for a client that stops after its hello,
-// 61 KiB for one that stops inside a record of 16 KiB.
-constexpr std::size_t kHandshakeBytes = 48 * 1024;
-// The most one read asks for, as Beast's own reads.
-constexpr std::size_t kReadBytes = 64 * 1024;
 
 // A TLS connection's first record is a handshake; a plain request starts
 // with a letter.
@@ -42,9 +38,6 @@ constexpr std::string_view kPlainHttpOnTlsPort =
     "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
     "Client sent an HTTP request to an HTTPS server.\n";
 
-// After its answer, a connection that closes waits this long for its
-// client to close too.
-constexpr auto kDrainTime = std::chrono::seconds(2);
 
 bool isQuietClose(beast::error_code ec) {
   return ec == http::error::end_of_stream || ec == http::error::partial_message ||
@@ -135,7 +128,7 @@ typename BasicSession<Stream>::Duration BasicSession<Stream>::limitOf(State stat
     case State::kWriting:
       return context_->options.writeTimeout;  // each piece: the limit follows the progress
     case State::kClosing:
-      return kDrainTime;
+      return bounds::kDrainTime;
     case State::kRunning:
     case State::kWaiting:  // a handler's work has no limit; a client that leaves ends the wait
     case State::kClosed:
@@ -259,7 +252,7 @@ void BasicSession<Stream>::readRequest() {
     if (ec) return onRequestRead(ec);
   }
   if (done()) return onRequestRead({});
-  const std::size_t room = beast::read_size(buffer_, kReadBytes);
+  const std::size_t room = beast::read_size(buffer_, bounds::kReadBytes);
   if (room == 0) return onRequestRead(http::error::buffer_overflow);
   const auto into = buffer_.prepare(room);
   countBuffer();
@@ -372,11 +365,11 @@ void BasicSession<Stream>::answerReadError(beast::error_code ec) {
   keepAlive_ = false;
   requestIsHead_ = false;
   if (ec == http::error::header_limit && !parser_->is_header_done()) {
-    send(plainTextError(431, "431 Request Header Fields Too Large"), true);
+    send(plainTextError(431, texts::kHeadTooLarge), true);
   } else if (ec == http::error::body_limit) {
-    send(plainTextError(413, "413 Request Entity Too Large"), true);
+    send(plainTextError(413, texts::kBodyTooLarge), true);
   } else {
-    send(plainTextError(400, "400 Bad Request"), true);
+    send(plainTextError(400, texts::kBadRequest), true);
   }
 }
 
@@ -389,7 +382,7 @@ void BasicSession<Stream>::countBuffer() {
   std::size_t bytes = buffer_.capacity();
   if constexpr (kTls) {
     // A record that stops short holds OpenSSL's record buffer until it ends.
-    if (handshaking_) bytes += kHandshakeBytes;
+    if (handshaking_) bytes += bounds::kHandshakeBytes;
     else if (stream_.holdsPartialRecord()) bytes += kRecordBlockBytes;
   }
   if (!budget || bytes == bufferCounted_) return;

@@ -2,13 +2,14 @@
 
 #include <boost/asio/post.hpp>
 
+#include "base/contract_texts.h"
 #include "service/routes.h"
 #include "base/version.h"
 
 namespace varnel {
 namespace {
 
-ServerOptions withServiceParts(ServerOptions options, std::function<void(std::string_view)> log,
+ServerOptions withServiceParts(ServerOptions options, LogSink log,
                            AnswerCounters* counters, PinnedAnswers* pinned, UnfinishedRequestBudget* unfinishedRequests) {
   options.log = std::move(log);
   options.counters = counters;
@@ -131,7 +132,7 @@ Service::Backlog Service::backlog() const {
 void Service::requestReload(std::string_view asker) {
   // However many come, at most one load waits for them, and it takes no
   // place that a refresh through the API could want.
-  if (signalReloads_.ask() && env_.log) env_.log("reload: asked by " + std::string(asker));
+  if (signalReloads_.ask() && env_.log) env_.log(Priority::kInfo, std::string(texts::kReloadAskedBy) + std::string(asker));
 }
 
 void Service::stopReloadTimer() {

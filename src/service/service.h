@@ -18,7 +18,9 @@
 #include <string_view>
 
 #include "api/management_api.h"
+#include "base/bounds.h"
 #include "base/file_writer.h"
+#include "base/log.h"
 #include "database/database.h"
 #include "database/domain_loader.h"
 #include "document/document_handler.h"
@@ -39,8 +41,8 @@
 namespace varnel {
 
 // What the service is made with. The settings a person gives are set here
-// by the settings table (settings/settings.cpp); the rest are limits with
-// their defaults, each written once, in the component it belongs to.
+// by the settings table (settings/settings.cpp); the rest are limits, whose
+// defaults are written once, in base/bounds.h.
 struct ServiceConfig {
   std::string connectionString;
   // With a changes table, changes last in it and reach every replica;
@@ -63,15 +65,13 @@ struct ServiceConfig {
   // holds; files are written on a thread of their own.
   unsigned workers = 1;
   // Memory that unfinished answers of older document versions may hold
-  // (slow readers); past it, the connections holding the oldest are closed.
-  std::size_t oldAnswerBudget = 64 * 1024 * 1024;
-  // Memory that unfinished requests may hold (request buffers past their
-  // first KiB, TLS handshakes); past it, the connections that have held
-  // theirs longest are closed.
-  std::size_t unfinishedRequestBudget = 32 * 1024 * 1024;
+  // (slow readers), and that unfinished requests may hold; see
+  // base/bounds.h.
+  std::size_t oldAnswerBudget = bounds::kOldAnswerBudget;
+  std::size_t unfinishedRequestBudget = bounds::kUnfinishedRequestBudget;
   // Documents of this size or more get a kernel copy that plain
   // connections send from (none over TLS, which encrypts from memory).
-  std::size_t kernelCopyFrom = kKernelCopyFrom;
+  std::size_t kernelCopyFrom = bounds::kKernelCopyFromBytes;
   ServerOptions server = {};  // its log, counters and budget are set by the service
   // The maintenance page's listener, when set (host:port, as `listen`);
   // it speaks plain HTTP whatever `server` speaks.
@@ -88,7 +88,7 @@ struct ServiceEnv {
   Clock* clock = nullptr;
   // The wall clock that changes end by; unset, the system's.
   std::function<UtcTime()> wallClock;
-  std::function<void(std::string_view)> log;
+  LogSink log;
   // Ends the process with the line, for a reload that finds the service
   // cannot work at all (see DomainLoader::cannotOpen); unset, such a reload
   // is a failed one like any other.

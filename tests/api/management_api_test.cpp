@@ -12,6 +12,7 @@
 
 #include "domains/domain_json.h"
 #include "support/fake_disk.h"
+#include "support/logged_lines.h"
 
 namespace varnel {
 namespace {
@@ -47,10 +48,7 @@ class ManagementApiTest : public ::testing::Test {
     r.peer = "10.0.0.5";
     return r;
   }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(linesMutex_);
-    return lines_;
-  }
+  std::vector<std::string> lines() { return logged_.all(); }
   Domain recordNamed(const std::string& name) {
     const Snapshot snapshot = list_.snapshot();
     for (const auto& record : *snapshot) {
@@ -63,18 +61,13 @@ class ManagementApiTest : public ::testing::Test {
   ChangeLayer layer_{list_, ChangeLayer::Lasting::kUntilNextLoad, [] { return std::chrono::system_clock::now(); }};
   Reloader reloader_{[] { return Status(); }};
   testing::FakeDisk disk_;
-  std::mutex linesMutex_;
-  std::vector<std::string> lines_;
+  testing::LoggedLines logged_;
   boost::asio::thread_pool writer_{1};
-  // Logs into lines_, writes files on writer_, and owes at most three.
+  // Logs into logged_, writes files on writer_, and owes at most three.
   ManagementApi::Options options() {
     return ManagementApi::Options{.key = "k3y",
                                   .configDir = "cfg/",
-                                  .log =
-                                      [this](std::string_view line) {
-                                        std::lock_guard lock(linesMutex_);
-                                        lines_.emplace_back(line);
-                                      },
+                                  .log = logged_.sink(),
                                   .fileWriter =
                                       [this](std::function<void()> job) {
                                         boost::asio::post(writer_, std::move(job));
@@ -123,7 +116,7 @@ TEST_F(ManagementApiTest, EachOutcomeIsAnsweredLoggedAndFiled) {
       EXPECT_EQ(answer.body, c.answer);
     }
     ASSERT_EQ(lines().size(), before + 1);
-    EXPECT_EQ(lines().back(), c.logged);
+    EXPECT_EQ(logged_.journal().back(), "<6>" + c.logged);
     const auto files = disk_.files();
     const auto file = files.find("cfg/" + name + ".json");
     EXPECT_EQ(file == files.end() ? "" : file->second, c.file.empty() ? "" : encodeDomain(*decodeDomain(c.file)));

@@ -43,31 +43,18 @@ TEST(LogLine, ControlCharactersFromOutsideAreEscaped) {
 
 // For the journal: the priority first, no stamp, the same escaping.
 TEST(LogLine, JournalLinesCarryTheirPriority) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"reload failed: errore nella query: refused", "<3>reload failed: errore nella query: refused\n"},
-      {"http: Accept error: accept tcp :9001: Too many open files; retrying in 5ms",
-       "<3>http: Accept error: accept tcp :9001: Too many open files; retrying in 5ms\n"},
-      {"document: \"shop\" has hosts the proxy cannot match; they are left out of its rule",
-       "<4>document: \"shop\" has hosts the proxy cannot match; they are left out of its rule\n"},
-      {"http: closed 3 connections waiting past the open-file limit",
+  const struct {
+    Priority priority;
+    std::string message;
+    std::string written;
+  } cases[] = {
+      {Priority::kError, "reload failed: errore nella query: refused", "<3>reload failed: errore nella query: refused\n"},
+      {Priority::kWarning, "http: closed 3 connections waiting past the open-file limit",
        "<4>http: closed 3 connections waiting past the open-file limit\n"},
-      {"api: refresh from 10.0.0.5: refused: too many refreshes waiting",
-       "<4>api: refresh from 10.0.0.5: refused: too many refreshes waiting\n"},
-      {"no API key is set (VARNEL_KEY or -key): every API request will be refused",
-       "<4>no API key is set (VARNEL_KEY or -key): every API request will be refused\n"},
-      {"api: disable \"shop\" from 10.0.0.5: not made: the database refused it: timeout",
-       "<4>api: disable \"shop\" from 10.0.0.5: not made: the database refused it: timeout\n"},
-      {"api: enable \"shop\" from 10.0.0.5: not made: too many changes waiting for the database",
-       "<4>api: enable \"shop\" from 10.0.0.5: not made: too many changes waiting for the database\n"},
-      {"page: template reload failed: open /etc/varnel/page.html: No such file or directory; the page in use stays",
-       "<3>page: template reload failed: open /etc/varnel/page.html: No such file or directory; the page in use stays\n"},
-      {"api: disable \"shop\" from 10.0.0.5: ok", "<6>api: disable \"shop\" from 10.0.0.5: ok\n"},
-      {"reload ok: 3 sites, after 2 failed reloads in 2s\n", "<6>reload ok: 3 sites, after 2 failed reloads in 2s\n"},
-      {"forged\n<3>line", "<6>forged\\n<3>line\n"},
+      {Priority::kInfo, "reload ok: 3 sites, after 2 failed reloads in 2s\n", "<6>reload ok: 3 sites, after 2 failed reloads in 2s\n"},
+      {Priority::kInfo, "forged\n<3>line", "<6>forged\\n<3>line\n"},
   };
-  for (const auto& [message, written] : cases) {
-    EXPECT_EQ(formatJournalLine(priorityOf(message), message), written) << message;
-  }
+  for (const auto& c : cases) EXPECT_EQ(formatJournalLine(c.priority, c.message), c.written) << c.message;
 }
 
 }  // namespace

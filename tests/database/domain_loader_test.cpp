@@ -129,8 +129,11 @@ TEST(DomainLoader, AHandleThatCannotBeMadeIsAFailureOfItsOwnKind) {
   const Status status = loader.load();
   EXPECT_EQ(status.message(), "Errore nell'apertura della connessione: no SQL Server client in this build");
   EXPECT_TRUE(DomainLoader::cannotOpen(status));
+  EXPECT_TRUE(DomainLoader::cannotOpen(Status::wrap("reload failed: ", status)));
   EXPECT_FALSE(DomainLoader::cannotOpen(Status::error("errore nella query: login failed")));
   EXPECT_FALSE(DomainLoader::cannotOpen(Status()));
+  // The kind is told by the code, not by the text.
+  EXPECT_FALSE(DomainLoader::cannotOpen(Status::error("Errore nell'apertura della connessione: the same words")));
   EXPECT_EQ(list.snapshot(), before);
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "document/traefik_document.h"
+#include "support/logged_lines.h"
 
 namespace varnel {
 namespace {
@@ -187,24 +188,20 @@ TEST(DocumentHandler, SitesWithHostsLeftOutAreLoggedOncePerVersion) {
   Records records = sites(2);
   records.push_back(std::make_shared<const Domain>(Domain{"shop\n2026/01/01 00:00:00 forged", {"shop.example", ""}, true, false}));
   list.replace(records);
-  std::vector<std::string> lines;
-  std::mutex linesMutex;
-  const DocumentHandler handler(list, [&](std::string_view line) {
-    std::lock_guard lock(linesMutex);
-    lines.emplace_back(line);
-  });
+  testing::LoggedLines logged;
+  const DocumentHandler handler(list, logged.sink());
   const std::string body = handler.serve(poll()).shared->body;
   EXPECT_NE(body.find("Host(`shop.example`)\n"), std::string::npos) << body;
   handler.serve(poll("gzip"));
   handler.serve(poll());
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "document: \"shop\\n2026/01/01 00:00:00 forged\" has hosts the proxy cannot match; they are "
-                      "left out of its rule");
+  ASSERT_EQ(logged.journal().size(), 1u);
+  EXPECT_EQ(logged.journal()[0], "<4>document: \"shop\\n2026/01/01 00:00:00 forged\" has hosts the proxy cannot match; "
+                                 "they are left out of its rule");
 
   records.push_back(std::make_shared<const Domain>(Domain{"another", {"another.example"}, true, false}));
   list.replace(records);
   handler.serve(poll());
-  EXPECT_EQ(lines.size(), 2u);
+  EXPECT_EQ(logged.journal().size(), 2u);
 }
 
 }  // namespace

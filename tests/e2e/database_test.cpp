@@ -15,6 +15,7 @@
 #include "database/odbc_database.h"
 #include "reload/reload_monitor.h"
 #include "reload/reloader.h"
+#include "support/logged_lines.h"
 #include "support/raw_http.h"
 #include "support/service_process.h"
 #include "support/tds_database.h"
@@ -285,15 +286,10 @@ TEST_F(DatabaseLoadTest, EveryFormLogsInWithWhatItNames) {
 TEST_F(DatabaseLoadTest, ALoadHeldByTheDatabaseIsToldWhileItRuns) {
   TdsDatabase db;
   ASSERT_TRUE(db.start({"--query-delay-ms", "900"}));
-  std::mutex mutex;
-  std::vector<std::string> lines;
+  testing::LoggedLines lines;
   testing::TimerThread timers;
   ReloadMonitor monitor(
-      [&](std::string_view line) {
-        std::lock_guard lock(mutex);
-        lines.emplace_back(line);
-      },
-      [this] { return list_.snapshot()->size(); }, timers.executor(), std::chrono::milliseconds(300));
+      lines.sink(), [this] { return list_.snapshot()->size(); }, timers.executor(), std::chrono::milliseconds(300));
   const DomainLoader loader(layer_, db.connectionString(), openSqlServer);
   Reloader reloader([&] { return loader.load(); }, &monitor);
 
@@ -303,8 +299,7 @@ TEST_F(DatabaseLoadTest, ALoadHeldByTheDatabaseIsToldWhileItRuns) {
   EXPECT_TRUE(monitor.stats().inProgress);
   EXPECT_TRUE(result.get_future().get().ok());
   timers.stop();
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(lines, std::vector<std::string>{"reload still running after 300ms"});
+  EXPECT_EQ(lines.all(), std::vector<std::string>{"reload still running after 300ms"});
   EXPECT_GE(monitor.stats().lastDuration, std::chrono::milliseconds(900));
 }
 

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "support/logged_lines.h"
 #include "support/timer_thread.h"
 
 namespace varnel {
@@ -13,27 +13,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Lines {
- public:
-  void add(std::string_view line) {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // An outage of several loads logs two lines, and the counts follow.
 TEST(ReloadMonitor, LogsChangesOfStateOnly) {
-  Lines lines;
+  testing::LoggedLines lines;
   testing::TimerThread timers;
-  ReloadMonitor monitor([&](std::string_view line) { lines.add(line); }, [] { return std::size_t{7}; },
+  ReloadMonitor monitor(lines.sink(), [] { return std::size_t{7}; },
                         timers.executor());
   const auto load = [&](const Status& status) {
     monitor.loadStarted();
@@ -41,17 +26,17 @@ TEST(ReloadMonitor, LogsChangesOfStateOnly) {
   };
   load(Status());
   load(Status());
-  EXPECT_TRUE(lines.all().empty());
+  EXPECT_TRUE(lines.journal().empty());
   for (int i = 0; i < 3; ++i) load(Status::error("errore nella query: connection refused"));
   load(Status());
   load(Status());
   load(Status::error("again"));
 
-  const auto logged = lines.all();
+  const auto logged = lines.journal();
   ASSERT_EQ(logged.size(), 3u);
-  EXPECT_EQ(logged[0], "reload failed: errore nella query: connection refused");
-  EXPECT_TRUE(logged[1].starts_with("reload ok: 7 sites, after 3 failed reloads in ")) << logged[1];
-  EXPECT_EQ(logged[2], "reload failed: again");
+  EXPECT_EQ(logged[0], "<3>reload failed: errore nella query: connection refused");
+  EXPECT_TRUE(logged[1].starts_with("<6>reload ok: 7 sites, after 3 failed reloads in ")) << logged[1];
+  EXPECT_EQ(logged[2], "<3>reload failed: again");
 
   const auto stats = monitor.stats();
   EXPECT_EQ(stats.succeeded, 4u);
@@ -62,9 +47,9 @@ TEST(ReloadMonitor, LogsChangesOfStateOnly) {
 }
 
 TEST(ReloadMonitor, ALongLoadIsToldOnceWhileItRuns) {
-  Lines lines;
+  testing::LoggedLines lines;
   testing::TimerThread timers;
-  ReloadMonitor monitor([&](std::string_view line) { lines.add(line); }, [] { return std::size_t{1}; },
+  ReloadMonitor monitor(lines.sink(), [] { return std::size_t{1}; },
                         timers.executor(), 100ms);
   monitor.loadStarted();
   EXPECT_TRUE(monitor.stats().inProgress);
@@ -74,7 +59,7 @@ TEST(ReloadMonitor, ALongLoadIsToldOnceWhileItRuns) {
   monitor.loadFinished(Status());
   std::this_thread::sleep_for(150ms);
   timers.stop();
-  EXPECT_EQ(lines.all(), std::vector<std::string>{"reload still running after 100ms"});
+  EXPECT_EQ(lines.journal(), std::vector<std::string>{"<6>reload still running after 100ms"});
 }
 
 }  // namespace

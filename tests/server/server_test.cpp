@@ -9,6 +9,7 @@
 
 #include "tls/tls_context.h"
 #include "support/eventually.h"
+#include "support/logged_lines.h"
 #include "support/raw_http.h"
 #include "support/test_certificates.h"
 
@@ -430,25 +431,6 @@ TEST_F(ServerTest, ListeningOnATakenAddressFails) {
   EXPECT_FALSE(second.start("127.0.0.1:70000").ok());
 }
 
-// Lines a budget logs, from any thread.
-class LoggedLines {
- public:
-  std::function<void(std::string_view)> sink() {
-    return [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    };
-  }
-  std::string first() {
-    std::lock_guard lock(mutex_);
-    return lines_.empty() ? "<none>" : lines_.front();
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 // A server of its own on one I/O thread, for tests that give it a budget;
 // the budget must be made first, since connections give their share back
 // as the contexts let go of them.
@@ -521,7 +503,7 @@ TEST(PinnedAnswersTest, SlowReadersPastTheBudgetAreClosedFromTheClientThatPinsMo
                          SharedEntity{"", std::string(kBody, static_cast<char>('a' + g % 26)), g});
                      return r;
                    })});
-  LoggedLines lines;
+  testing::LoggedLines lines;
   PinnedAnswers pinned(kBudget, lines.sink());
   ServerOptions options;
   options.pinned = &pinned;
@@ -552,7 +534,7 @@ TEST(PinnedAnswersTest, SlowReadersPastTheBudgetAreClosedFromTheClientThatPinsMo
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body.size(), kBody);
   }
-  EXPECT_EQ(lines.first().rfind("http: closed ", 0), 0u) << lines.first();
+  EXPECT_EQ(lines.firstInJournal().rfind("<4>http: closed ", 0), 0u) << lines.firstInJournal();
   flood.clear();
 }
 
@@ -572,7 +554,7 @@ TEST(UnfinishedRequestBudgetTest, UnfinishedRequestsPastTheBudgetAreClosedFromTh
                      return r;
                    }),
                    .keepsBody = true});
-  LoggedLines lines;
+  testing::LoggedLines lines;
   UnfinishedRequestBudget budget(kBudget, lines.sink());
   ServerOptions options;
   options.unfinishedRequests = &budget;
@@ -625,7 +607,7 @@ TEST(UnfinishedRequestBudgetTest, UnfinishedRequestsPastTheBudgetAreClosedFromTh
     EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK");
     EXPECT_EQ(answer->body, body);
   }
-  EXPECT_EQ(lines.first().rfind("http: closed ", 0), 0u) << lines.first();
+  EXPECT_EQ(lines.firstInJournal().rfind("<4>http: closed ", 0), 0u) << lines.firstInJournal();
   // Connections that are gone give their memory back.
   flood.clear();
   EXPECT_TRUE(testing::eventually([&] { return budget.bytes() == 0; })) << budget.bytes();

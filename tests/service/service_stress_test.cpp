@@ -23,6 +23,7 @@
 #include <random>
 #include <thread>
 
+#include "base/contract_texts.h"
 #include "base/log.h"
 #include "base/platform.h"
 #include "tls/tls_allocator.h"
@@ -239,6 +240,23 @@ std::string get(std::string_view target, std::string_view extraHeaders = "", std
          std::string(extraHeaders) + "\r\n";
 }
 
+// The priority the README gives each kind of line in the journal: errors
+// for failed reloads and accepts, warnings for hosts left out, closed
+// connections, refused refreshes and changes not made, info for the rest.
+Priority promisedPriority(std::string_view line) {
+  if (line.starts_with(texts::kReloadFailed) || line.starts_with(texts::kAcceptError) ||
+      line.starts_with(texts::kTlsReloadFailed) || line.starts_with(texts::kPageTemplateReloadFailed)) {
+    return Priority::kError;
+  }
+  const bool changeNotMade = line.starts_with("api: ") && (line.find(texts::kOutcomeNotWritten) != std::string_view::npos ||
+                                                           line.ends_with(texts::kOutcomeTooManyWrites));
+  if (line.find(texts::kHostsLeftOut) != std::string_view::npos || line.starts_with(texts::kConnectionsClosed) ||
+      line.ends_with(texts::kOutcomeTooManyRefreshes) || changeNotMade) {
+    return Priority::kWarning;
+  }
+  return Priority::kInfo;
+}
+
 // The parameter: whether the listener speaks TLS, and where changes last.
 enum class Variant { kPlain, kTls, kPlainWithTable };
 
@@ -283,14 +301,17 @@ class ServiceStressTest : public ::testing::TestWithParam<Variant> {
                       // from its kernel copy over plain connections.
                       .kernelCopyFrom = 1,
                       .server = server},
-        ServiceEnv{.openDatabase = database_.factory(), .disk = &disk_, .clock = &clock_, .log = [this](std::string_view line) {
+        ServiceEnv{.openDatabase = database_.factory(), .disk = &disk_, .clock = &clock_, .log = [this](Priority priority, std::string_view line) {
                      const std::string written = formatLogLine(0, line);
                      std::lock_guard lock(logMutex_);
                      ++logLines_;
+                     if (priority != promisedPriority(line)) {
+                       badLines_.push_back("priority " + std::to_string(static_cast<int>(priority)) + ": " + written);
+                     }
                      // Nothing from outside may end a line early.
-                     if (written.find('\n') != written.size() - 1) forgedLines_.push_back(written);
+                     if (written.find('\n') != written.size() - 1) badLines_.push_back(written);
                      // Nor does the key, from the query or the header.
-                     if (written.find("k3y") != std::string::npos) forgedLines_.push_back(written);
+                     if (written.find("k3y") != std::string::npos) badLines_.push_back(written);
                    }});
     ASSERT_TRUE(service_->loadFirst().ok());
     ASSERT_TRUE(service_->start(3ms, "127.0.0.1:0").ok());
@@ -335,7 +356,7 @@ class ServiceStressTest : public ::testing::TestWithParam<Variant> {
   unsigned short pagePort_ = 0;
   std::mutex logMutex_;
   int logLines_ = 0;
-  std::vector<std::string> forgedLines_;
+  std::vector<std::string> badLines_;
 };
 
 #ifdef __linux__
@@ -766,7 +787,7 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
   for (std::size_t k = 0; k < answered.size(); ++k) EXPECT_GT(answered[k].load(), 0) << "kind " << k << " never answered";
   {
     std::lock_guard lock(logMutex_);
-    EXPECT_TRUE(forgedLines_.empty()) << forgedLines_.front();
+    EXPECT_TRUE(badLines_.empty()) << badLines_.front();
     EXPECT_GT(logLines_, 0);
   }
 
