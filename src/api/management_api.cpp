@@ -287,8 +287,7 @@ void ManagementApi::addRoutes(RouteTable& routes) const {
   const auto admit = [this](const Request& request) { return checkKey(request); };
   routes.add(Route{.path = "/api/refresh",
                    .admit = admit,
-                   .handle = [this](const Request& r, Respond respond) { return refresh(r, std::move(respond)); },
-                   .runs = Runs::kLater});
+                   .handle = [this](const Request& r, Respond respond) { return refresh(r, std::move(respond)); }});
   // A change is quick (the list's lock is held only to make it) and its
   // file, and row, are written elsewhere: it runs where its request was read.
   for (const Change kind : {Change::kAppend, Change::kEnable, Change::kDisable, Change::kRevert}) {
@@ -297,7 +296,6 @@ void ManagementApi::addRoutes(RouteTable& routes) const {
                      .handle = [this, kind](const Request& r, Respond respond) {
                        return change(kind, r, std::move(respond));
                      },
-                     .runs = Runs::kLater,
                      .keepsBody = true});
   }
 }

@@ -1,11 +1,11 @@
 // The table that maps an exact path to its route, and how a route answers.
 //
-// Every handler has one shape: it gets the request and a `respond` to call
-// once with the answer, from any thread. Where it runs is the route's mode,
-// and dispatch() alone acts on it, so that the session only reads and writes.
+// Every handler has one shape: it gets the request, on the I/O thread that
+// read it, and a `respond` to call once with the answer, from any thread. A
+// handler never blocks: one whose work takes time (a load, a write to the
+// database or the disk) hands it to a thread of its own and returns at once.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,33 +23,24 @@ using Abandon = std::function<void()>;
 // `request` lives only for the call; copy what is needed later.
 using Handler = std::function<Abandon(const Request& request, Respond respond)>;
 
-enum class Runs {
-  kOnIoThread,  // quick and never blocks: answered where the request was read
-  kOnWorkers,   // may block (files): run on the worker pool
-  kLater,       // starts work and returns at once; answers later, holding no thread
-};
-
 struct Route {
   std::string path;
   // Looks at the request before its body is read; an answer returned here is
   // sent as it is and the body is never read. May be empty.
   std::function<std::optional<Response>(const Request&)> admit = {};
   Handler handle = {};
-  Runs runs = Runs::kOnIoThread;
   // Whether the handler gets the request's body. Other routes have a body
   // read to its end and dropped as it arrives, so that a client cannot make
   // them hold its bytes.
   bool keepsBody = false;
 };
 
-// A handler that makes its answer at once, for routes run on the I/O
-// thread or on the workers.
+// A handler that makes its answer at once.
 Handler answering(std::function<Response(const Request&)> answer);
 
-// Runs the route's handler as its mode says; `respond` gets the answer once.
-// A handler that throws (resource exhaustion only) is answered with 500.
-Abandon dispatch(const Route& route, const Request& request, const boost::asio::any_io_executor& workers,
-                 Respond respond);
+// Runs the route's handler; `respond` gets the answer once. A handler that
+// throws (resource exhaustion only) is answered with 500.
+Abandon dispatch(const Route& route, const Request& request, Respond respond);
 
 // Exact, case-sensitive paths; the first route added for a path wins. A
 // table may instead have one route for every path (its `path` is only its

@@ -79,4 +79,35 @@ class PinnedAnswers {
   RateLimit logLimit_{bounds::kRepeatedLineEvery};
 };
 
+// One connection's pin of the entity it writes: unpinned when reset or
+// destroyed. The entity must outlive the pin.
+class PinnedAnswer {
+ public:
+  PinnedAnswer() = default;
+  PinnedAnswer(PinnedAnswers& answers, const void* holder, std::string_view client, const SharedEntity& entity,
+               std::function<void()> close)
+      : answers_(&answers), holder_(holder), entity_(&entity) {
+    answers.pin(holder, client, entity, std::move(close));
+  }
+  ~PinnedAnswer() { reset(); }
+  PinnedAnswer(const PinnedAnswer&) = delete;
+  PinnedAnswer& operator=(const PinnedAnswer&) = delete;
+  PinnedAnswer& operator=(PinnedAnswer&& other) noexcept {
+    reset();
+    answers_ = std::exchange(other.answers_, nullptr);
+    holder_ = other.holder_;
+    entity_ = other.entity_;
+    return *this;
+  }
+
+  void reset() {
+    if (auto* answers = std::exchange(answers_, nullptr)) answers->unpin(holder_, *entity_);
+  }
+
+ private:
+  PinnedAnswers* answers_ = nullptr;
+  const void* holder_ = nullptr;
+  const SharedEntity* entity_ = nullptr;
+};
+
 }  // namespace varnel

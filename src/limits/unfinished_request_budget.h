@@ -92,4 +92,35 @@ class UnfinishedRequestBudget {
   RateLimit logLimit_{bounds::kRepeatedLineEvery};
 };
 
+// What one connection holds against the budget, told as it changes; lets
+// go of it when destroyed. Used on the connection's strand only.
+class UnfinishedRequestHold {
+ public:
+  // No budget: nothing is counted. `client` must outlive the hold.
+  UnfinishedRequestHold(UnfinishedRequestBudget* budget, const std::string& client)
+      : budget_(budget), client_(client) {}
+  ~UnfinishedRequestHold() {
+    if (budget_) budget_->release(ticket_);
+  }
+  UnfinishedRequestHold(const UnfinishedRequestHold&) = delete;
+  UnfinishedRequestHold& operator=(const UnfinishedRequestHold&) = delete;
+
+  // The connection holds `bytes` now. `makeClose()` makes the call that
+  // closes the connection should the budget shed it; it is made only when
+  // the connection is first counted.
+  template <class MakeClose>
+  void set(std::size_t bytes, MakeClose&& makeClose) {
+    if (!budget_ || bytes == told_) return;
+    told_ = bytes;
+    if (ticket_ == 0 && bytes <= UnfinishedRequestBudget::kUncountedBytes) return;  // the usual request
+    ticket_ = budget_->hold(ticket_, client_, bytes, ticket_ == 0 ? makeClose() : std::function<void()>());
+  }
+
+ private:
+  UnfinishedRequestBudget* const budget_;
+  const std::string& client_;
+  UnfinishedRequestBudget::Ticket ticket_ = 0;
+  std::size_t told_ = 0;  // what the budget last heard
+};
+
 }  // namespace varnel

@@ -7,9 +7,9 @@
 #include "base/contract_texts.h"
 #include "base/duration.h"
 #include "net/asio.h"
-#include "tls/tls_stream.h"
 #include "net/listen_address.h"
 #include "server/session.h"
+#include "server/tls_handshake.h"
 
 namespace varnel {
 
@@ -134,12 +134,11 @@ void Listener::onAccept(boost::beast::error_code ec, IoThreads::Socket socket) {
   socket.set_option(tcp::no_delay(true), ignored);
 #ifdef VARNEL_HAVE_TLS
   if (context_->options.tls) {
-    using TlsSession = BasicSession<TlsStream>;
-    std::make_shared<TlsSession>(std::move(socket), context_->options.tls->current(), context_)->run();
+    std::make_shared<TlsHandshake>(std::move(socket), context_->options.tls->current(), context_)->run();
     return accept();
   }
 #endif
-  std::make_shared<Session>(std::move(socket), nullptr, context_)->run();
+  std::make_shared<Session>(std::move(socket), context_)->run();
   accept();
 }
 

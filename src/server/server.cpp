@@ -4,10 +4,8 @@
 
 namespace varnel {
 
-HttpServer::HttpServer(IoThreads& contexts, const RouteTable& routes, boost::asio::any_io_executor workers,
-                       ServerOptions options)
-    : contexts_(contexts),
-      context_(std::make_shared<const ServerContext>(routes, std::move(workers), std::move(options))) {}
+HttpServer::HttpServer(IoThreads& contexts, const RouteTable& routes, ServerOptions options)
+    : contexts_(contexts), context_(std::make_shared<const ServerContext>(routes, std::move(options))) {}
 
 HttpServer::~HttpServer() = default;
 

@@ -3,7 +3,7 @@
 // routed by its exact path.
 //
 // The server runs on the I/O context it is given, whose threads share the
-// connections. Blocking handlers run on `workers`.
+// connections and run the handlers, which never block.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -23,8 +23,7 @@ class Listener;
 
 class HttpServer {
  public:
-  HttpServer(IoThreads& contexts, const RouteTable& routes, boost::asio::any_io_executor workers,
-             ServerOptions options);
+  HttpServer(IoThreads& contexts, const RouteTable& routes, ServerOptions options);
   ~HttpServer();
 
   // Binds `address` and starts accepting. The error's text says what failed,

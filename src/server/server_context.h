@@ -1,8 +1,6 @@
-// What every connection of one server shares: the routes, the worker pool
-// for blocking handlers, and the limits.
+// What every connection of one server shares: the routes and the limits.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -45,12 +43,23 @@ struct ServerOptions {
   const TlsContextSource* tls = nullptr;
 };
 
+// A request read and not yet answered (or abandoned), counted while it
+// lives, so that a graceful stop knows what it waits for.
+class InFlightRequest {
+ public:
+  explicit InFlightRequest(std::atomic<int>& count) : count_(count) { ++count_; }
+  ~InFlightRequest() { --count_; }
+  InFlightRequest(const InFlightRequest&) = delete;
+  InFlightRequest& operator=(const InFlightRequest&) = delete;
+
+ private:
+  std::atomic<int>& count_;
+};
+
 struct ServerContext {
-  ServerContext(const RouteTable& routes, boost::asio::any_io_executor workers, ServerOptions options)
-      : routes(routes), workers(std::move(workers)), options(std::move(options)) {}
+  ServerContext(const RouteTable& routes, ServerOptions options) : routes(routes), options(std::move(options)) {}
 
   const RouteTable& routes;
-  boost::asio::any_io_executor workers;  // runs blocking handlers
   ServerOptions options;
   // Requests read and not yet answered, for a graceful stop.
   mutable std::atomic<int> inFlight{0};

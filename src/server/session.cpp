@@ -15,6 +15,7 @@
 #include "tls/tls_stream.h"
 
 #include "net/asio.h"
+#include "net/peer_address.h"
 #include "http/request_framing.h"
 #include "http/request_router.h"
 #include "http/response_head.h"
@@ -22,7 +23,6 @@
 
 namespace varnel {
 
-namespace ssl = boost::asio::ssl;
 
 namespace {
 
@@ -30,32 +30,11 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // Room past the head limit, so that an oversized head is reported as such.
 constexpr std::size_t kBufferSlack = 4096;
 
-// A TLS connection's first record is a handshake; a plain request starts
-// with a letter.
-constexpr unsigned char kTlsHandshakeRecord = 0x16;
-// As Go's servers answer it.
-constexpr std::string_view kPlainHttpOnTlsPort =
-    "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-    "Client sent an HTTP request to an HTTPS server.\n";
-
-
 bool isQuietClose(beast::error_code ec) {
   return ec == http::error::end_of_stream || ec == http::error::partial_message ||
          ec == beast::error::timeout || ec == asio::error::eof ||
          ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
          ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor;
-}
-
-// The client's address as people write it: an IPv4 client of a dual-stack
-// socket shows as 10.0.0.5, not ::ffff:10.0.0.5.
-std::string peerAddress(const IoThreads::Socket& socket) {
-  beast::error_code ec;
-  auto address = socket.remote_endpoint(ec).address();
-  if (ec) return "unknown";
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  return address.to_string();
 }
 
 // Every value of a field, joined as one list.
@@ -69,33 +48,25 @@ std::string joinedField(const http::fields& fields, http::field name) {
   return joined;
 }
 
-template <class Stream>
-Stream makeStream(IoThreads::Socket&& socket, [[maybe_unused]] ssl::context* tls) {
-  if constexpr (std::is_same_v<Stream, IoThreads::Socket>) {
-    return Stream(std::move(socket));
-  } else {
-    return Stream(std::move(socket), *tls);
-  }
-}
-
 }  // namespace
 
 template <class Stream>
-BasicSession<Stream>::BasicSession(IoThreads::Socket&& socket, std::shared_ptr<ssl::context> tls,
-                                   std::shared_ptr<const ServerContext> context)
-    : tls_(std::move(tls)),
+BasicSession<Stream>::BasicSession(Stream&& stream, std::shared_ptr<const ServerContext> context, TlsStart start)
+    : tls_(std::move(start.tls)),
       context_(std::move(context)),
-      peer_(peerAddress(socket)),
-      stream_(makeStream<Stream>(std::move(socket), tls_.get())),
-      timer_(this->socket().get_executor()),
+      began_(start.began),
+      stream_(std::move(stream)),
+      peer_(peerAddress(socket())),
+      timer_(socket().get_executor()),
       // The head limit bounds the head; the buffer's bound keeps chunk-size
       // lines, chunk extensions and trailers that never end from growing it.
-      buffer_(context_->options.headerLimit + kBufferSlack) {}
+      buffer_(context_->options.headerLimit + kBufferSlack),
+      trustedAtGeneration_(start.trustedAtGeneration),
+      bufferHold_(context_->options.unfinishedRequests, peer_) {}
 
 template <class Stream>
 BasicSession<Stream>::~BasicSession() {
   releaseAnswer();
-  if (auto* budget = context_->options.unfinishedRequests) budget->release(bufferTicket_);
 }
 
 template <class Stream>
@@ -110,10 +81,8 @@ void BasicSession<Stream>::run() {
       // Called from the stream's own operations, which hold the session.
       self->stream_.whenPartialRecordChanges(
           [](void* session) { static_cast<BasicSession*>(session)->countBuffer(); }, self.get());
-      self->readFirstBytes();
-    } else {
-      self->readHeader();
     }
+    self->readHeader(self->began_);
   });
 }
 
@@ -122,7 +91,6 @@ void BasicSession<Stream>::run() {
 template <class Stream>
 typename BasicSession<Stream>::Duration BasicSession<Stream>::limitOf(State state) const {
   switch (state) {
-    case State::kHandshaking:  // the handshake and the first request share one limit
     case State::kReading:
       return context_->options.requestTimeout;  // the whole request: the body gets no fresh limit
     case State::kWriting:
@@ -138,19 +106,19 @@ typename BasicSession<Stream>::Duration BasicSession<Stream>::limitOf(State stat
 }
 
 template <class Stream>
-void BasicSession<Stream>::enter(State next) {
+void BasicSession<Stream>::enter(State next, TimePoint since) {
   state_ = next;
   const Duration limit = limitOf(next);
   if (limit == Duration::max()) {
-    deadline_ = std::chrono::steady_clock::time_point::max();
+    deadline_ = TimePoint::max();
   } else {
-    setDeadline(limit);
+    setDeadline(since + limit);
   }
 }
 
 template <class Stream>
-void BasicSession<Stream>::setDeadline(Duration timeout) {
-  deadline_ = std::chrono::steady_clock::now() + timeout;
+void BasicSession<Stream>::setDeadline(TimePoint deadline) {
+  deadline_ = deadline;
   // A timer already set to wake no later looks again when it wakes.
   if (timerArmed_ && timer_.expiry() <= deadline_) return;
   timerArmed_ = true;
@@ -167,63 +135,13 @@ void BasicSession<Stream>::onTimer() {
   if (state_ == State::kClosed || deadline_ == std::chrono::steady_clock::time_point::max()) return;
   const auto now = std::chrono::steady_clock::now();
   if (now >= deadline_) return closeSocket();  // the pending read or write ends with operation_aborted
-  setDeadline(deadline_ - now);
-}
-
-// --- kHandshaking ---
-
-template <class Stream>
-void BasicSession<Stream>::readFirstBytes() {
-  enter(State::kHandshaking);
-  socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](beast::error_code ec) {
-    self->onFirstBytes(ec);
-  });
-}
-
-template <class Stream>
-void BasicSession<Stream>::onFirstBytes(beast::error_code ec) {
-  if (ec) return closeSocket();
-  // A look at the first byte, left in place for the handshake.
-  unsigned char first = 0;
-  const std::size_t peeked = socket().receive(asio::buffer(&first, 1), tcp::socket::message_peek, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return readFirstBytes();
-  if (ec || peeked == 0) return closeSocket();
-  if (first != kTlsHandshakeRecord) return refusePlainHttp();
-  if constexpr (kTls) {
-    handshaking_ = true;
-    countBuffer();
-    // The files whose client CAs this handshake is checked against; when
-    // others were put in use since this connection took its context, its
-    // first request checks the peer against those.
-    if (const TlsContextSource* tls = context_->options.tls) {
-      const std::uint64_t generation = tls->generation();
-      trustedAtGeneration_ = tls->current() == tls_ ? generation : kPeerNeverChecked;
-    }
-    stream_.async_handshake([self = this->shared_from_this()](beast::error_code error, std::size_t) {
-      self->handshaking_ = false;
-      self->countBuffer();
-      if (error) return self->closeSocket();
-      self->readHeader();
-    });
-  }
-}
-
-template <class Stream>
-void BasicSession<Stream>::refusePlainHttp() {
-  asio::async_write(socket(), asio::buffer(kPlainHttpOnTlsPort.data(), kPlainHttpOnTlsPort.size()),
-                    [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                      if (ec) return self->closeSocket();
-                      beast::error_code ignored;
-                      self->socket().shutdown(tcp::socket::shutdown_send, ignored);
-                      self->enter(State::kClosing);
-                      self->drainUntilClosed();
-                    });
+  setDeadline(deadline_);
 }
 
 // --- kReading ---
 
 template <class Stream>
-void BasicSession<Stream>::readHeader() {
+void BasicSession<Stream>::readHeader(TimePoint since) {
   parser_.emplace();
   parser_->header_limit(context_->options.headerLimit);
   parser_->body_limit(context_->options.bodyLimit);
@@ -231,7 +149,7 @@ void BasicSession<Stream>::readHeader() {
   Request().body.swap(request_.body);
   request_ = Request{};
   route_ = nullptr;
-  enter(State::kReading);
+  enter(State::kReading, since);
   readingBody_ = false;
   readRequest();
 }
@@ -295,8 +213,7 @@ template <class Stream>
 void BasicSession<Stream>::onHeader(beast::error_code ec) {
   if (ec) return answerReadError(ec);
   if (!peerStillTrusted()) return closeSocket();
-  counted_ = true;
-  ++context_->inFlight;
+  inFlight_.emplace(context_->inFlight);
 
   const auto& header = parser_->get();
   version_ = header.version();
@@ -378,25 +295,18 @@ void BasicSession<Stream>::answerEarly(Response response) { send(std::move(respo
 
 template <class Stream>
 void BasicSession<Stream>::countBuffer() {
-  auto* budget = context_->options.unfinishedRequests;
   std::size_t bytes = buffer_.capacity();
   if constexpr (kTls) {
     // A record that stops short holds OpenSSL's record buffer until it ends.
-    if (handshaking_) bytes += bounds::kHandshakeBytes;
-    else if (stream_.holdsPartialRecord()) bytes += kRecordBlockBytes;
+    if (stream_.holdsPartialRecord()) bytes += kRecordBlockBytes;
   }
-  if (!budget || bytes == bufferCounted_) return;
-  bufferCounted_ = bytes;
-  if (bufferTicket_ == 0 && bytes <= UnfinishedRequestBudget::kUncountedBytes) return;  // the usual request
-  std::function<void()> close;
-  if (bufferTicket_ == 0) {
-    close = [weak = this->weak_from_this(), executor = socket().get_executor()] {
+  bufferHold_.set(bytes, [this] {
+    return [weak = this->weak_from_this(), executor = socket().get_executor()] {
       asio::post(executor, [weak] {
         if (auto self = weak.lock()) self->closeSocket();
       });
     };
-  }
-  bufferTicket_ = budget->hold(bufferTicket_, peer_, bytes, std::move(close));
+  });
 }
 
 // --- kRunning and kWaiting ---
@@ -420,7 +330,7 @@ void BasicSession<Stream>::runHandler() {
       self->onAnswer(std::move(response));
     });
   };
-  Abandon abandon = dispatch(*route_, request_, context_->workers, std::move(respond));
+  Abandon abandon = dispatch(*route_, request_, std::move(respond));
   if (pending_) return send(*std::exchange(pending_, std::nullopt), false);  // answered during the dispatch
   abandon_ = std::move(abandon);
   enter(State::kWaiting);
@@ -505,13 +415,12 @@ void BasicSession<Stream>::send(Response response, bool closeAfter) {
     }
   }
   if (sharedEntity_ && body_.size() > 0 && context_->options.pinned) {
-    entityPinned_ = true;
-    context_->options.pinned->pin(this, peer_, *sharedEntity_,
-                                  [weak = this->weak_from_this(), executor = socket().get_executor()] {
-                                    asio::post(executor, [weak] {
-                                      if (auto self = weak.lock()) self->closeSocket();
-                                    });
-                                  });
+    pin_ = PinnedAnswer(*context_->options.pinned, this, peer_, *sharedEntity_,
+                        [weak = this->weak_from_this(), executor = socket().get_executor()] {
+                          asio::post(executor, [weak] {
+                            if (auto self = weak.lock()) self->closeSocket();
+                          });
+                        });
   }
   written_ = 0;
   writeSome();
@@ -576,10 +485,7 @@ void BasicSession<Stream>::sendFromKernelCopy() {
 
 template <class Stream>
 void BasicSession<Stream>::releaseAnswer() {
-  if (entityPinned_) {
-    entityPinned_ = false;
-    context_->options.pinned->unpin(this, *sharedEntity_);
-  }
+  pin_.reset();
   // An idle connection holds no answer: a shared document goes back to its
   // owner, and a body of our own to the allocator.
   body_ = asio::const_buffer();
@@ -605,12 +511,7 @@ void BasicSession<Stream>::onWritten(beast::error_code ec) {
 // --- kClosing and kClosed ---
 
 template <class Stream>
-void BasicSession<Stream>::finishRequest() {
-  if (counted_) {
-    counted_ = false;
-    --context_->inFlight;
-  }
-}
+void BasicSession<Stream>::finishRequest() { inFlight_.reset(); }
 
 template <class Stream>
 void BasicSession<Stream>::closeGracefully() {

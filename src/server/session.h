@@ -1,8 +1,8 @@
 // One HTTP connection: reads requests one after another, routes each, and
 // writes the answers in order. All its work runs on the connection's own
 // strand, one handler at a time, on whichever I/O thread is free; handlers
-// that answer later (from the worker pool, the document's thread or the
-// reloader's) have their answer brought back to that strand.
+// that answer later (from the document's thread, the reloader's or the
+// writers') have their answer brought back to that strand.
 //
 // Its states, in the order a request passes through them:
 //
@@ -18,14 +18,19 @@
 // SharedEntity) from there, after the first piece.
 //
 // A request buffer that grows past its first KiB (a request that comes in
-// pieces, or one sent while an answer is awaited), and a TLS handshake from
-// its first byte to its end, are counted against the server's
+// pieces, or one sent while an answer is awaited), and over TLS a record
+// that has not all come, are counted against the server's
 // UnfinishedRequestBudget until they are over; past the budget the
 // connection may be closed in any state.
 //
-// After kWriting comes kReading again on a kept-alive connection. Over TLS
-// a connection starts in kHandshaking (deadline: the request's), and one
-// whose first bytes are plain HTTP is told to use https and closed.
+// After kWriting comes kReading again on a kept-alive connection. A TLS
+// connection comes to its session with its handshake done (see
+// TlsHandshake); its first request's deadline counts from when the
+// connection began.
+//
+// What a state holds is held by objects that let go of it when they go:
+// the count of a request in flight, the budget's share of the request
+// buffer, and the pin of an answer's entity.
 #pragma once
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -36,8 +41,10 @@
 #include <optional>
 #include <type_traits>
 
-#include "net/io_threads.h"
 #include "http/request_body.h"
+#include "limits/pinned_answers.h"
+#include "limits/unfinished_request_budget.h"
+#include "net/io_threads.h"
 #include "server/server_context.h"
 
 namespace boost::asio::ssl {
@@ -46,33 +53,41 @@ class context;
 
 namespace varnel {
 
+// The TLS files whose client CAs have not checked a connection's peer.
+inline constexpr std::uint64_t kPeerNeverChecked = UINT64_MAX;
+
+// What a TLS connection's handshake hands on to its session.
+struct TlsStart {
+  std::shared_ptr<boost::asio::ssl::context> tls;  // the stream was made with it
+  // The first request's deadline counts from here.
+  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+  // The files whose client CAs checked the peer in the handshake.
+  std::uint64_t trustedAtGeneration = kPeerNeverChecked;
+};
+
 // `Stream` is the socket itself, or a TLS stream over it.
 template <class Stream>
 class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
  public:
-  // `tls` is the context a TLS stream is made with; null for the socket itself.
-  BasicSession(IoThreads::Socket&& socket, std::shared_ptr<boost::asio::ssl::context> tls,
-               std::shared_ptr<const ServerContext> context);
+  // A TLS stream comes with its handshake done, and `start` says how.
+  BasicSession(Stream&& stream, std::shared_ptr<const ServerContext> context, TlsStart start = {});
   ~BasicSession();
 
   void run();
 
  private:
-  enum class State { kHandshaking, kReading, kRunning, kWaiting, kWriting, kClosing, kClosed };
+  enum class State { kReading, kRunning, kWaiting, kWriting, kClosing, kClosed };
   static constexpr bool kTls = !std::is_same_v<Stream, IoThreads::Socket>;
   using Duration = std::chrono::steady_clock::duration;
+  using TimePoint = std::chrono::steady_clock::time_point;
 
-  // Every state change goes through here, and so does every deadline.
-  void enter(State next);
+  // Every state change goes through here, and so does every deadline, which
+  // counts from `since`.
+  void enter(State next, TimePoint since = std::chrono::steady_clock::now());
   Duration limitOf(State state) const;
 
-  // kHandshaking
-  void readFirstBytes();
-  void onFirstBytes(boost::beast::error_code ec);
-  void refusePlainHttp();
-
   // kReading
-  void readHeader();
+  void readHeader(TimePoint since = std::chrono::steady_clock::now());
   bool peerStillTrusted();
   void onHeader(boost::beast::error_code ec);
   void readBody();
@@ -80,7 +95,7 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
   // Reads until the head, or the body after it, is whole.
   void readRequest();
   void onRequestRead(boost::beast::error_code ec);
-  // Tells the budget how much the request buffer and a handshake hold now.
+  // Tells the budget how much the request buffer and a record hold now.
   void countBuffer();
   void answerReadError(boost::beast::error_code ec);
   // Sends an answer before the body is read; the connection closes after it
@@ -118,13 +133,14 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
 
   // One timer per connection, armed lazily: a new deadline only moves the
   // mark, and the timer, when it fires early, sleeps again until it.
-  void setDeadline(Duration timeout);
+  void setDeadline(TimePoint deadline);
   void onTimer();
 
   std::shared_ptr<boost::asio::ssl::context> tls_;  // outlives the stream made with it
   std::shared_ptr<const ServerContext> context_;
-  std::string peer_;
+  const TimePoint began_;
   Stream stream_;
+  const std::string peer_;
   State state_ = State::kReading;
 
   IoThreads::Timer timer_;
@@ -139,13 +155,10 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
   unsigned version_ = 11;
   bool keepAlive_ = false;
   bool requestIsHead_ = false;
-  bool counted_ = false;  // the current request counts as in flight
+  std::optional<InFlightRequest> inFlight_;  // from its head to its answer
   bool readingBody_ = false;
-  bool handshaking_ = false;  // OpenSSL holds a handshake's state
-  static constexpr std::uint64_t kPeerNeverChecked = UINT64_MAX;
-  std::uint64_t trustedAtGeneration_ = kPeerNeverChecked;  // the TLS files whose client CAs last checked the peer
-  UnfinishedRequestBudget::Ticket bufferTicket_ = 0;
-  std::size_t bufferCounted_ = 0;  // what the budget last heard this connection holds
+  std::uint64_t trustedAtGeneration_;  // the TLS files whose client CAs last checked the peer
+  UnfinishedRequestHold bufferHold_;
 
   // kRunning, kWaiting: the answer, once given; what lets go of the work.
   std::optional<Response> pending_;
@@ -157,7 +170,7 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
   std::string statusAndHeaders_;
   std::string responseBody_;
   std::shared_ptr<const SharedEntity> sharedEntity_;
-  bool entityPinned_ = false;
+  PinnedAnswer pin_;  // of sharedEntity_ while it is written; goes before it
   boost::asio::const_buffer body_;
   std::size_t written_ = 0;  // bytes of head and body written so far
   bool fromKernelCopy_ = false;  // the body goes from the entity's kernel copy

@@ -11,8 +11,7 @@ RouteTable buildRoutes(const DocumentHandler& document, const ManagementApi& api
                    .admit = readKey,
                    .handle = [&document](const Request& r, Respond respond) -> Abandon {
                      return document.serve(r, std::move(respond));
-                   },
-                   .runs = Runs::kLater});
+                   }});
   api.addRoutes(routes);
   if (metrics) {
     routes.add(Route{.path = "/metrics", .admit = readKey, .handle = answering([metrics](const Request&) { return serveMetrics(*metrics); })});

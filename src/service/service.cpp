@@ -72,8 +72,7 @@ Service::Service(ServiceConfig config, ServiceEnv env)
       routes_(buildRoutes(document_, api_, &metrics_, ReadAccess{config_.readKey, config_.api.key}, &status_)),
       // Every path of the table is counted under its own name.
       answers_(routes_.paths()),
-      workers_(config_.workers),
-      server_(contexts_, routes_, workers_.get_executor(), withServiceParts(config_.server, env_.log, &answers_, &pinned_, &unfinishedRequests_)),
+      server_(contexts_, routes_, withServiceParts(config_.server, env_.log, &answers_, &pinned_, &unfinishedRequests_)),
       page_(domains_, config_.pageTemplate, wallClockOf(env_)) {
   layer_.onComposed([this] { ends_.poke(); });
   page_.addRoute(pageRoutes_);
@@ -82,7 +81,7 @@ Service::Service(ServiceConfig config, ServiceEnv env)
 Status Service::startPage(const std::string& address) {
   ServerOptions options = withServiceParts(config_.server, env_.log, nullptr, &pinned_, &unfinishedRequests_);
   options.tls = nullptr;  // the proxy has ended the visitor's TLS
-  pageServer_ = std::make_unique<HttpServer>(contexts_, pageRoutes_, workers_.get_executor(), std::move(options));
+  pageServer_ = std::make_unique<HttpServer>(contexts_, pageRoutes_, std::move(options));
   return pageServer_->start(address);
 }
 
@@ -95,7 +94,6 @@ Service::~Service() {
   api_.stopWrites();
   reloadTimer_.reset();
   contexts_.stop();
-  workers_.join();
   documents_.join();
   files_.join();
   // Waiting refreshes hold connections of the contexts: they go first.

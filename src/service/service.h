@@ -59,11 +59,10 @@ struct ServiceConfig {
   ManagementApi::Options api = {};
   // Follows every router's host rule (see bypassRuleSuffix); empty for none.
   std::string ruleSuffix;
+  // The handlers run there and never block: loads run on the reloader's
+  // thread (the only one a hung database holds), files and rows on threads
+  // of their own.
   unsigned ioThreads = 1;
-  // Blocking handlers, should a route have one (none has today). Loads
-  // never run there: the reloader's thread is the only one a hung database
-  // holds; files are written on a thread of their own.
-  unsigned workers = 1;
   // Memory that unfinished answers of older document versions may hold
   // (slow readers), and that unfinished requests may hold; see
   // base/bounds.h.
@@ -182,7 +181,6 @@ class Service {
   MetricsSources metrics_;
   RouteTable routes_;
   AnswerCounters answers_;
-  boost::asio::thread_pool workers_;
   HttpServer server_;
   // The maintenance page: a listener of its own, with the main one's limits and budgets.
   MaintenancePage page_;

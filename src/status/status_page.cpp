@@ -143,8 +143,7 @@ void StatusPage::addRoutes(RouteTable& routes,
                    .admit = admit,
                    .handle = [this](const Request& r, Respond respond) -> Abandon {
                      return sites_.serve(r, std::move(respond));
-                   },
-                   .runs = Runs::kLater});
+                   }});
   routes.add(Route{.path = "/status/state",
                    .admit = admit,
                    .handle = answering([this](const Request& r) { return state(r); })});

@@ -73,6 +73,24 @@ class TlsStream {
   }
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
+  // Between operations only (one in progress holds the stream's address):
+  // the handshake's owner hands the stream on to the session this way.
+  TlsStream(TlsStream&& other) noexcept
+      : socket_(std::move(other.socket_)),
+        ssl_(std::exchange(other.ssl_, nullptr)),
+        gathered_(std::move(other.gathered_)),
+        out_{std::move(other.out_[0]), std::move(other.out_[1])},
+        outUsed_(std::exchange(other.outUsed_, 0)),
+        outSent_(std::exchange(other.outSent_, 0)),
+        recordRead_(std::exchange(other.recordRead_, 0)),
+        recordLength_(std::exchange(other.recordLength_, 0)) {
+    if (ssl_) {
+      // OpenSSL's BIOs call back into the stream by its address.
+      BIO_set_data(SSL_get_wbio(ssl_), this);
+      BIO_set_callback_arg(SSL_get_rbio(ssl_), reinterpret_cast<char*>(this));
+    }
+  }
+  TlsStream& operator=(TlsStream&&) = delete;
 
   executor_type get_executor() { return socket_.get_executor(); }
 

@@ -4,7 +4,6 @@
 #include <yaml-cpp/yaml.h>
 
 #include <atomic>
-#include <boost/asio/thread_pool.hpp>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -26,7 +25,7 @@ class ApiConcurrencyTest : public ::testing::Test {
     api_ = std::make_unique<ManagementApi>(layer_, reloader_, disk_,
                                            ManagementApi::Options{.key = "key", .configDir = configDir_});
     routes_ = buildRoutes(document_, *api_);
-    server_ = std::make_unique<HttpServer>(contexts_, routes_, workers_.get_executor(), ServerOptions{});
+    server_ = std::make_unique<HttpServer>(contexts_, routes_, ServerOptions{});
     ASSERT_TRUE(server_->start("127.0.0.1:0").ok());
     port_ = server_->localEndpoint().port();
     ioThreads_.emplace_back([this] { contexts_.run(); });
@@ -34,7 +33,6 @@ class ApiConcurrencyTest : public ::testing::Test {
   void TearDown() override {
     contexts_.stop();
     for (auto& t : ioThreads_) t.join();
-    workers_.join();
     std::filesystem::remove_all(configDir_);
   }
 
@@ -59,7 +57,6 @@ class ApiConcurrencyTest : public ::testing::Test {
   }
 
   IoThreads contexts_{2};
-  boost::asio::thread_pool workers_{4};
   DomainList list_;
   ChangeLayer layer_{list_, ChangeLayer::Lasting::kUntilNextLoad, [] { return std::chrono::system_clock::now(); }};
   // Each load puts a fresh list in place, as a load from the database does.

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/thread_pool.hpp>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -36,7 +35,7 @@ class RefreshWaitTest : public ::testing::Test {
                         r.body = "fast";
                         return r;
                       })});
-    server_ = std::make_unique<HttpServer>(contexts_, routes_, workers_.get_executor(), ServerOptions{});
+    server_ = std::make_unique<HttpServer>(contexts_, routes_, ServerOptions{});
     ASSERT_TRUE(server_->start("127.0.0.1:0").ok());
     port_ = server_->localEndpoint().port();
     ioThread_ = std::thread([this] { contexts_.run(); });
@@ -46,7 +45,6 @@ class RefreshWaitTest : public ::testing::Test {
     reloader_.stop();
     contexts_.stop();
     ioThread_.join();
-    workers_.join();
   }
   void releaseLoads() {
     if (!released_.exchange(true)) release_.set_value();
@@ -55,7 +53,6 @@ class RefreshWaitTest : public ::testing::Test {
   static constexpr std::string_view kRefresh = "GET /api/refresh?key=k HTTP/1.1\r\nHost: x\r\n\r\n";
 
   IoThreads contexts_{1};
-  boost::asio::thread_pool workers_{1};
   std::promise<void> release_;
   std::shared_future<void> released = release_.get_future().share();
   std::atomic<bool> released_{false};

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/thread_pool.hpp>
 #include <future>
 #include <optional>
 #include <thread>
@@ -68,11 +67,15 @@ class ServerTest : public ::testing::Test {
                         return r;
                       }),
                       .keepsBody = true});
-    routes_.add(Route{"/slow", {}, answering([this](const Request&) {
-                        release_.wait();
-                        return Response{};
-                      }),
-                      Runs::kOnWorkers});
+    // Answers once the test lets it, from a thread of its own.
+    routes_.add(Route{"/slow", {}, [this](const Request&, Respond respond) -> Abandon {
+                        std::lock_guard lock(answeringMutex_);
+                        answering_.emplace_back([this, respond = std::move(respond)] {
+                          release_.wait();
+                          respond(Response{});
+                        });
+                        return {};
+                      }});
     routes_.add(Route{"/big", {}, answering([](const Request&) {
                         Response r;
                         r.body.assign(kBigBody, 'b');
@@ -88,7 +91,7 @@ class ServerTest : public ::testing::Test {
     options.writeTimeout = 500ms;
     options.headerLimit = 1024;
     options.bodyLimit = 2048;
-    server_ = std::make_unique<HttpServer>(contexts_, routes_, workers_.get_executor(), options);
+    server_ = std::make_unique<HttpServer>(contexts_, routes_, options);
     ASSERT_TRUE(server_->start("127.0.0.1:0").ok());
     port_ = server_->localEndpoint().port();
     threads_.emplace_back([this] { contexts_.run(); });
@@ -98,11 +101,13 @@ class ServerTest : public ::testing::Test {
     releasePromise_.set_value();
     contexts_.stop();
     for (auto& t : threads_) t.join();
-    workers_.join();
+    std::lock_guard lock(answeringMutex_);
+    for (auto& t : answering_) t.join();
   }
 
   IoThreads contexts_{2};
-  boost::asio::thread_pool workers_{2};
+  std::mutex answeringMutex_;
+  std::vector<std::thread> answering_;  // guarded by answeringMutex_
   RouteTable routes_;
   const std::shared_ptr<const SharedEntity>& sharedBig_ = sharedBigEntity();
   std::promise<void> releasePromise_;
@@ -422,7 +427,7 @@ TEST_F(ServerTest, ABlockingHandlerDoesNotStallOtherConnections) {
 
 TEST_F(ServerTest, ListeningOnATakenAddressFails) {
   IoThreads other(1);
-  HttpServer second(other, routes_, workers_.get_executor(), ServerOptions{});
+  HttpServer second(other, routes_, ServerOptions{});
   const Status status = second.start("127.0.0.1:" + std::to_string(port_));
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.message().rfind("listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: ", 0), 0u)
@@ -436,18 +441,16 @@ TEST_F(ServerTest, ListeningOnATakenAddressFails) {
 // as the contexts let go of them.
 struct OwnServer {
   OwnServer(const RouteTable& routes, ServerOptions options)
-      : server(contexts, routes, workers.get_executor(), std::move(options)),
+      : server(contexts, routes, std::move(options)),
         started(server.start("127.0.0.1:0").ok()),
         io([this] { contexts.run(); }) {}
   ~OwnServer() {
     contexts.stop();
     io.join();
-    workers.join();
   }
   unsigned short port() const { return server.localEndpoint().port(); }
 
   IoThreads contexts{1};
-  boost::asio::thread_pool workers{1};
   HttpServer server;
   bool started;
   std::thread io;

@@ -294,7 +294,6 @@ class ServiceStressTest : public ::testing::TestWithParam<Variant> {
                               .maxWaitingWrites = kMaxWaitingWrites},
                       .ruleSuffix = bypassRuleSuffix({"10.0.0.0/8"}),
                       .ioThreads = 2,
-                      .workers = 4,
                       .oldAnswerBudget = kOldAnswerBudget,
                       .unfinishedRequestBudget = kUnfinishedRequestBudget,
                       // Every document, small as they are here, is sent
@@ -823,7 +822,7 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
     EXPECT_EQ(files.at("cfg/" + name + ".json"), encodeDomain(**record)) << name;
   }
 
-  // A hung disk holds up no change: more changes than there are workers
+  // A hung disk holds up no change: more changes than there are I/O threads
   // are made and seen at once, while only their answers wait.
   disk_.hold();
   std::vector<std::unique_ptr<RawConnection>> changers;
