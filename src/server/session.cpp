@@ -395,34 +395,23 @@ template <class Stream>
 void BasicSession<Stream>::send(Response response, bool closeAfter) {
   if (context_->options.counters) context_->options.counters->count(request_.path, response.status);
   keepAliveAfterWrite_ = keepAlive_ && !closeAfter && !context_->stopping;
-  statusAndHeaders_ = responseHead(version_, response, keepAliveAfterWrite_);
-  sharedEntity_ = std::move(response.shared);
-  body_ = asio::const_buffer();
-  if (!requestIsHead_) {
-    if (sharedEntity_) {
-      body_ = asio::buffer(sharedEntity_->body);
-    } else {
-      responseBody_ = std::move(response.body);
-      body_ = asio::buffer(responseBody_);
-    }
-  }
+  std::string head = responseHead(version_, response, keepAliveAfterWrite_);
+  answer_.take(std::move(head), std::move(response), requestIsHead_);
   // Unset since the last answer let go of its entity (releaseAnswer).
   if constexpr (!kTls) {
-    if (sharedEntity_ && sharedEntity_->kernelCopy && body_.size() > 0) {
+    if (answer_.hasKernelCopy()) {
       beast::error_code ec;
       socket().native_non_blocking(true, ec);  // the kernel copy is sent outside Asio
-      fromKernelCopy_ = !ec;
+      if (!ec) answer_.sendBodyFromKernelCopy();
     }
   }
-  if (sharedEntity_ && body_.size() > 0 && context_->options.pinned) {
-    pin_ = PinnedAnswer(*context_->options.pinned, this, peer_, *sharedEntity_,
-                        [weak = this->weak_from_this(), executor = socket().get_executor()] {
-                          asio::post(executor, [weak] {
-                            if (auto self = weak.lock()) self->closeSocket();
-                          });
-                        });
+  if (auto* pinned = context_->options.pinned) {
+    answer_.pin(*pinned, this, peer_, [weak = this->weak_from_this(), executor = socket().get_executor()] {
+      asio::post(executor, [weak] {
+        if (auto self = weak.lock()) self->closeSocket();
+      });
+    });
   }
-  written_ = 0;
   writeSome();
 }
 
@@ -431,34 +420,21 @@ void BasicSession<Stream>::send(Response response, bool closeAfter) {
 template <class Stream>
 void BasicSession<Stream>::writeSome() {
   enter(State::kWriting);
-  // The head goes with the body's start, as from memory (a head on its own
-  // costs a fifth of the throughput at 10 000 sites); the rest from the copy.
-  if (fromKernelCopy_ && written_ >= statusAndHeaders_.size()) return sendFromKernelCopy();
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(statusAndHeaders_), body_};
-  std::size_t skip = written_;
-  std::size_t room = context_->options.writePiece;
-  for (auto& buffer : buffers) {
-    const std::size_t dropped = std::min(skip, buffer.size());
-    buffer += dropped;
-    skip -= dropped;
-    buffer = asio::buffer(buffer, room);
-    room -= buffer.size();
-  }
-  stream_.async_write_some(buffers, [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-    self->written_ += n;
-    if (!ec && self->written_ < self->statusAndHeaders_.size() + self->body_.size()) return self->writeSome();
-    self->onWritten(ec);
-  });
+  if (answer_.nextFromKernelCopy()) return sendFromKernelCopy();
+  stream_.async_write_some(answer_.nextPiece(context_->options.writePiece),
+                           [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                             self->answer_.wrote(n);
+                             if (!ec && !self->answer_.done()) return self->writeSome();
+                             self->onWritten(ec);
+                           });
 }
 
 template <class Stream>
 void BasicSession<Stream>::sendFromKernelCopy() {
-  const std::size_t offset = written_ - statusAndHeaders_.size();
-  const auto sent = sharedEntity_->kernelCopy->sendTo(static_cast<std::intptr_t>(socket().native_handle()), offset,
-                                                      std::min(body_.size() - offset, context_->options.kernelCopyPiece));
-  written_ += sent.bytes;
+  const auto sent = answer_.sendFromKernelCopy(static_cast<std::intptr_t>(socket().native_handle()),
+                                               context_->options.kernelCopyPiece);
   if (sent.error == 0) {
-    if (written_ == statusAndHeaders_.size() + body_.size()) return onWritten({});
+    if (answer_.done()) return onWritten({});
     // As after a piece written through Asio: the other connections get their turn first.
     asio::post(socket().get_executor(), [self = this->shared_from_this()] {
       if (self->state_ != State::kWriting) return self->onWritten(asio::error::operation_aborted);  // closed meanwhile
@@ -484,15 +460,7 @@ void BasicSession<Stream>::sendFromKernelCopy() {
 }
 
 template <class Stream>
-void BasicSession<Stream>::releaseAnswer() {
-  pin_.reset();
-  // An idle connection holds no answer: a shared document goes back to its
-  // owner, and a body of our own to the allocator.
-  body_ = asio::const_buffer();
-  fromKernelCopy_ = false;
-  sharedEntity_.reset();
-  responseBody_ = std::string();
-}
+void BasicSession<Stream>::releaseAnswer() { answer_.release(); }
 
 template <class Stream>
 void BasicSession<Stream>::onWritten(beast::error_code ec) {

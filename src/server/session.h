@@ -45,6 +45,7 @@
 #include "limits/pinned_answers.h"
 #include "limits/unfinished_request_budget.h"
 #include "net/io_threads.h"
+#include "server/outgoing_answer.h"
 #include "server/server_context.h"
 
 namespace boost::asio::ssl {
@@ -165,15 +166,8 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
   Abandon abandon_;
   bool overflowed_ = false;  // the client sent more than the buffer holds meanwhile
 
-  // kWriting: the head, and the body as a view of either the answer's own
-  // text or a shared entity (counted in the pinned memory while written).
-  std::string statusAndHeaders_;
-  std::string responseBody_;
-  std::shared_ptr<const SharedEntity> sharedEntity_;
-  PinnedAnswer pin_;  // of sharedEntity_ while it is written; goes before it
-  boost::asio::const_buffer body_;
-  std::size_t written_ = 0;  // bytes of head and body written so far
-  bool fromKernelCopy_ = false;  // the body goes from the entity's kernel copy
+  // kWriting: the answer and how much of it is out.
+  OutgoingAnswer answer_;
   bool keepAliveAfterWrite_ = false;
 
   // Bytes read only to be dropped: made on first use, since most

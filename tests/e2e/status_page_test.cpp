@@ -13,7 +13,7 @@ namespace {
 using StatusPageOverHttp = testing::ServiceFixture;
 
 std::string request(const std::string& path, const std::string& headers = "") {
-  return "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + headers + "\r\n";
+  return testing::requestBytes("GET", path, "Connection: close\r\n" + headers);
 }
 
 TEST_F(StatusPageOverHttp, FilesCarryTheirPolicyAndTheListIsTaggedAndCompressed) {

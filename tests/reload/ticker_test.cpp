@@ -6,31 +6,14 @@
 #include <vector>
 
 #include "reload/reload_timer.h"
+#include "support/manual_clock.h"
 
 namespace varnel {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A clock that only moves when told to, or when someone sleeps on it: then
-// it jumps to the deadline and notes it.
-class ManualClock : public Clock {
- public:
-  time_point now() override { return now_; }
-  bool sleepUntil(time_point deadline, std::stop_token) override {
-    sleeps.push_back(deadline - origin);
-    if (deadline > now_) now_ = deadline;
-    return true;
-  }
-  void advance(duration d) { now_ += d; }
-  duration elapsed() const { return now_ - origin; }
-
-  const time_point origin = time_point(1000h);
-  std::vector<duration> sleeps;
-
- private:
-  time_point now_ = origin;
-};
+using testing::ManualClock;
 
 TEST(Ticker, FirstTickComesOneFullPeriodAfterCreation) {
   ManualClock clock;

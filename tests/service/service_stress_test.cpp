@@ -228,16 +228,13 @@ class TurningDatabase {
 };
 
 std::string post(std::string_view path, std::string_view query, std::string_view body, bool keepAlive = true) {
-  std::string request = "POST " + std::string(path) + (query.empty() ? "" : "?" + std::string(query)) +
-                        " HTTP/1.1\r\nHost: varnel\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  if (!keepAlive) request += "Connection: close\r\n";
-  return request + "\r\n" + std::string(body);
+  return testing::requestBytes("POST", std::string(path) + (query.empty() ? "" : "?" + std::string(query)),
+                               keepAlive ? "" : "Connection: close\r\n", body);
 }
 
 // Reads carry the read key, as Traefik and Prometheus are set up to send it.
 std::string get(std::string_view target, std::string_view extraHeaders = "", std::string_view method = "GET") {
-  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: varnel\r\nAuthorization: Bearer r3ad\r\n" +
-         std::string(extraHeaders) + "\r\n";
+  return testing::requestBytes(method, target, "Authorization: Bearer r3ad\r\n" + std::string(extraHeaders));
 }
 
 // The priority the README gives each kind of line in the journal: errors

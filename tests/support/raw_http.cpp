@@ -339,4 +339,14 @@ std::string getRequest(std::string_view path) {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
 }
 
+std::string requestBytes(std::string_view method, std::string_view target, std::string_view headers,
+                         std::optional<std::string_view> body) {
+  std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: varnel\r\n";
+  request += headers;
+  if (body) request += "Content-Length: " + std::to_string(body->size()) + "\r\n";
+  request += "\r\n";
+  if (body) request += *body;
+  return request;
+}
+
 }  // namespace varnel::testing

@@ -110,4 +110,9 @@ std::string fetchDocument(unsigned short port);
 // A plain GET of `path` with "Connection: close".
 std::string getRequest(std::string_view path);
 
+// A request's bytes: its line, "Host: varnel", `headers` (each line ending
+// in CRLF), and a body with its Content-Length when `body` is given.
+std::string requestBytes(std::string_view method, std::string_view target, std::string_view headers = "",
+                         std::optional<std::string_view> body = std::nullopt);
+
 }  // namespace varnel::testing
