@@ -6,25 +6,18 @@
 #include <string>
 
 #include "service/metric_families.h"
+#include "support/readme_table.h"
 #include "support/service_process.h"
 
 namespace varnel {
 namespace {
 
 TEST(Metrics, TheReadmeListsEveryFamilyExposed) {
-  const std::string readme = testing::readFile(std::string(VARNEL_SOURCE_DIR) + "/README.md");
-  const auto start = readme.find("<!-- metrics -->");
-  const auto end = readme.find("<!-- /metrics -->");
-  ASSERT_NE(start, std::string::npos);
-  ASSERT_NE(end, std::string::npos);
-  // The first cell of each row, between backticks, up to its labels.
+  const auto rows = testing::readmeTableKeys(testing::readFile(std::string(VARNEL_SOURCE_DIR) + "/README.md"), "metrics");
+  ASSERT_TRUE(rows);
+  // A row names the family, then its labels.
   std::set<std::string> documented;
-  const std::string table = readme.substr(start, end - start);
-  for (auto row = table.find("\n| `"); row != std::string::npos; row = table.find("\n| `", row + 1)) {
-    const auto open = row + 4;
-    const auto close = table.find_first_of("`{", open);
-    documented.insert(table.substr(open, close - open));
-  }
+  for (const auto& row : *rows) documented.insert(row.substr(0, row.find('{')));
   std::set<std::string> exposed;
   for (const MetricFamily* family : metric::kAll) exposed.emplace(family->name);
   EXPECT_EQ(documented, exposed);
