@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     table.add({"/traefik", {}, handle});
     for (const char* path : {"/api/refresh", "/api/append", "/api/enable", "/api/disable"}) {
-      table.add({path, keyed, handle, varnel::Runs::kOnWorkers});
+      table.add({path, keyed, handle});
     }
     return table;
   }();
