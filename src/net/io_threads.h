@@ -6,11 +6,12 @@
 // has state of its own (the listener, the stop sequence).
 #pragma once
 
-#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
+
+#include "net/io_clock.h"
 
 namespace varnel {
 
@@ -20,8 +21,7 @@ class IoThreads {
   // A connection's socket and timer carry its strand in their type, so that
   // no operation goes through a type-erased executor.
   using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand>;
-  using Timer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
-                                                  boost::asio::wait_traits<std::chrono::steady_clock>, Strand>;
+  using Timer = BasicIoTimer<Strand>;
 
   explicit IoThreads(unsigned threads);
 

@@ -10,10 +10,10 @@
 // service; `stopping` may come from an I/O thread.
 #pragma once
 
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <optional>
 
+#include "net/io_clock.h"
 #include "net/io_threads.h"
 
 namespace varnel {
@@ -31,7 +31,7 @@ class ServiceManagerLink {
  private:
   void ping();
 
-  boost::asio::steady_timer timer_;
+  IoTimer timer_;
   const std::optional<std::chrono::microseconds> period_;
 };
 

@@ -8,7 +8,7 @@
 namespace varnel {
 
 Shutdown::Shutdown(IoThreads& contexts, HttpServer& server, std::function<void()> onStop,
-                   std::chrono::steady_clock::duration grace)
+                   IoClock::duration grace)
     : contexts_(contexts), server_(server), onStop_(std::move(onStop)),
       strand_(contexts.newStrand()), signals_(strand_, SIGINT, SIGTERM), poll_(strand_),
       grace_(grace) {
@@ -21,14 +21,14 @@ Shutdown::Shutdown(IoThreads& contexts, HttpServer& server, std::function<void()
 void Shutdown::begin() {
   if (begun_) return;
   begun_ = true;
-  deadline_ = std::chrono::steady_clock::now() + grace_;
+  deadline_ = IoClock::now() + grace_;
   server_.beginShutdown();
   if (onStop_) onStop_();
   waitForRequests();
 }
 
 void Shutdown::waitForRequests() {
-  if (server_.requestsInFlight() == 0 || std::chrono::steady_clock::now() >= deadline_) {
+  if (server_.requestsInFlight() == 0 || IoClock::now() >= deadline_) {
     contexts_.stop();
     return;
   }

@@ -5,11 +5,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
 
 #include "base/bounds.h"
+#include "net/io_clock.h"
 #include "server/server.h"
 
 namespace varnel {
@@ -18,7 +18,7 @@ class Shutdown {
  public:
   // `onStop` runs on an I/O thread when the stop begins.
   Shutdown(IoThreads& contexts, HttpServer& server, std::function<void()> onStop,
-           std::chrono::steady_clock::duration grace = bounds::kStopGrace);
+           IoClock::duration grace = bounds::kStopGrace);
 
  private:
   void begin();
@@ -29,9 +29,9 @@ class Shutdown {
   std::function<void()> onStop_;
   IoThreads::Strand strand_;  // the stop's own: signals, the console and the poll take turns
   boost::asio::signal_set signals_;
-  boost::asio::steady_timer poll_;
-  std::chrono::steady_clock::time_point deadline_;
-  std::chrono::steady_clock::duration grace_;
+  IoTimer poll_;
+  IoClock::time_point deadline_;
+  IoClock::duration grace_;
   bool begun_ = false;
 };
 

@@ -7,14 +7,14 @@ namespace varnel {
 namespace {
 
 // Durations in log lines: to the millisecond, which is all a reader needs.
-std::string shortDuration(std::chrono::steady_clock::duration d) {
+std::string shortDuration(IoClock::duration d) {
   return formatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(d));
 }
 
 }  // namespace
 
 ReloadMonitor::ReloadMonitor(LogSink log, std::function<std::size_t()> sites,
-                             boost::asio::any_io_executor timers, std::chrono::steady_clock::duration stillRunningAfter)
+                             boost::asio::any_io_executor timers, IoClock::duration stillRunningAfter)
     : log_(std::move(log)), sites_(std::move(sites)), timers_(std::move(timers)), stillRunningAfter_(stillRunningAfter) {}
 
 void ReloadMonitor::recordStartupLoad(std::chrono::nanoseconds took) {
@@ -30,13 +30,13 @@ void ReloadMonitor::loadStarted() {
   {
     std::lock_guard lock(mutex_);
     load = ++loadNumber_;
-    loadStart_ = std::chrono::steady_clock::now();
+    loadStart_ = IoClock::now();
     stats_.inProgress = true;
   }
   // The timer is the wait's own, so that a load that ends does not have to
   // cancel it; the wait refers to the monitor, which outlives the context's
   // running (see the header).
-  auto timer = std::make_shared<boost::asio::steady_timer>(timers_, stillRunningAfter_);
+  auto timer = std::make_shared<IoTimer>(timers_, stillRunningAfter_);
   timer->async_wait([this, timer, load](const boost::system::error_code& ec) {
     if (ec) return;
     {
@@ -48,7 +48,7 @@ void ReloadMonitor::loadStarted() {
 }
 
 void ReloadMonitor::loadFinished(const Status& status) {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = IoClock::now();
   std::string line;
   {
     std::lock_guard lock(mutex_);

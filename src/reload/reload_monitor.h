@@ -16,7 +16,6 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +28,7 @@
 #include "base/bounds.h"
 #include "base/log.h"
 #include "base/status.h"
+#include "net/io_clock.h"
 
 namespace varnel {
 
@@ -48,7 +48,7 @@ class ReloadMonitor {
   // `sites` tells how many sites the list holds after a successful load.
   ReloadMonitor(LogSink log, std::function<std::size_t()> sites,
                 boost::asio::any_io_executor timers,
-                std::chrono::steady_clock::duration stillRunningAfter = bounds::kLoadStillRunningAfter);
+                IoClock::duration stillRunningAfter = bounds::kLoadStillRunningAfter);
 
   // The load at start, which ran before the monitor: the last success so far.
   void recordStartupLoad(std::chrono::nanoseconds took);
@@ -62,14 +62,14 @@ class ReloadMonitor {
   LogSink log_;
   std::function<std::size_t()> sites_;
   boost::asio::any_io_executor timers_;
-  std::chrono::steady_clock::duration stillRunningAfter_;
+  IoClock::duration stillRunningAfter_;
 
   mutable std::mutex mutex_;
   Stats stats_;                                            // guarded by mutex_
   std::uint64_t loadNumber_ = 0;                           // guarded by mutex_
-  std::chrono::steady_clock::time_point loadStart_;        // guarded by mutex_
+  IoClock::time_point loadStart_;        // guarded by mutex_
   std::uint64_t failuresInARow_ = 0;                       // guarded by mutex_
-  std::chrono::steady_clock::time_point firstFailureStart_;  // guarded by mutex_
+  IoClock::time_point firstFailureStart_;  // guarded by mutex_
 };
 
 }  // namespace varnel

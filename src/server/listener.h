@@ -7,7 +7,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <chrono>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "base/bounds.h"
 #include "base/rate_limit.h"
 #include "base/status.h"
+#include "net/io_clock.h"
 #include "net/io_threads.h"
 #include "server/server_context.h"
 
@@ -41,7 +41,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   IoThreads& contexts_;
   std::shared_ptr<const ServerContext> context_;
   boost::asio::ip::tcp::acceptor acceptor_;
-  boost::asio::steady_timer retry_;
+  IoTimer retry_;
   boost::asio::ip::tcp::socket reserve_;  // holds one descriptor for closeWaitingConnections
   std::chrono::nanoseconds retryDelay_{0};
   // A flood at the open-file limit fails many accepts a second: one line of

@@ -9,10 +9,11 @@
 
 #include "base/bounds.h"
 #include "base/log.h"
-#include "server/answer_counters.h"
+#include "http/route_table.h"
 #include "limits/pinned_answers.h"
 #include "limits/unfinished_request_budget.h"
-#include "http/route_table.h"
+#include "net/io_clock.h"
+#include "server/answer_counters.h"
 #include "tls/tls_context.h"
 
 namespace varnel {
@@ -20,8 +21,8 @@ namespace varnel {
 struct ServerOptions {
   // The limits and sizes, as base/bounds.h explains them. Running
   // handlers has no time limit.
-  std::chrono::steady_clock::duration requestTimeout = bounds::kRequestTime;
-  std::chrono::steady_clock::duration writeTimeout = bounds::kWriteStallTime;
+  IoClock::duration requestTimeout = bounds::kRequestTime;
+  IoClock::duration writeTimeout = bounds::kWriteStallTime;
   std::uint32_t headerLimit = bounds::kHeadBytes;
   std::uint64_t bodyLimit = bounds::kBodyBytes;
   std::size_t writePiece = bounds::kWritePieceBytes;

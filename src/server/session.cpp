@@ -132,8 +132,8 @@ void BasicSession<Stream>::setDeadline(TimePoint deadline) {
 template <class Stream>
 void BasicSession<Stream>::onTimer() {
   timerArmed_ = false;
-  if (state_ == State::kClosed || deadline_ == std::chrono::steady_clock::time_point::max()) return;
-  const auto now = std::chrono::steady_clock::now();
+  if (state_ == State::kClosed || deadline_ == IoClock::time_point::max()) return;
+  const auto now = IoClock::now();
   if (now >= deadline_) return closeSocket();  // the pending read or write ends with operation_aborted
   setDeadline(deadline_);
 }

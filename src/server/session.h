@@ -26,7 +26,8 @@
 // After kWriting comes kReading again on a kept-alive connection. A TLS
 // connection comes to its session with its handshake done (see
 // TlsHandshake); its first request's deadline counts from when the
-// connection began.
+// connection began. Deadlines read the I/O clock (net/io_clock.h), which
+// tests hold and move to try each limit at its edge.
 //
 // What a state holds is held by objects that let go of it when they go:
 // the count of a request in flight, the budget's share of the request
@@ -61,7 +62,7 @@ inline constexpr std::uint64_t kPeerNeverChecked = UINT64_MAX;
 struct TlsStart {
   std::shared_ptr<boost::asio::ssl::context> tls;  // the stream was made with it
   // The first request's deadline counts from here.
-  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+  IoClock::time_point began = IoClock::now();
   // The files whose client CAs checked the peer in the handshake.
   std::uint64_t trustedAtGeneration = kPeerNeverChecked;
 };
@@ -79,16 +80,16 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
  private:
   enum class State { kReading, kRunning, kWaiting, kWriting, kClosing, kClosed };
   static constexpr bool kTls = !std::is_same_v<Stream, IoThreads::Socket>;
-  using Duration = std::chrono::steady_clock::duration;
-  using TimePoint = std::chrono::steady_clock::time_point;
+  using Duration = IoClock::duration;
+  using TimePoint = IoClock::time_point;
 
   // Every state change goes through here, and so does every deadline, which
   // counts from `since`.
-  void enter(State next, TimePoint since = std::chrono::steady_clock::now());
+  void enter(State next, TimePoint since = IoClock::now());
   Duration limitOf(State state) const;
 
   // kReading
-  void readHeader(TimePoint since = std::chrono::steady_clock::now());
+  void readHeader(TimePoint since = IoClock::now());
   bool peerStillTrusted();
   void onHeader(boost::beast::error_code ec);
   void readBody();
@@ -145,7 +146,7 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
   State state_ = State::kReading;
 
   IoThreads::Timer timer_;
-  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  IoClock::time_point deadline_ = IoClock::time_point::max();
   bool timerArmed_ = false;
 
   // The request being read or served.

@@ -31,7 +31,7 @@ TlsHandshake::TlsHandshake(IoThreads::Socket&& socket, std::shared_ptr<asio::ssl
     : tls_(std::move(tls)),
       context_(std::move(context)),
       peer_(peerAddress(socket)),
-      began_(std::chrono::steady_clock::now()),
+      began_(IoClock::now()),
       stream_(std::move(socket), *tls_),
       timer_(stream_.get_executor()),
       hold_(context_->options.unfinishedRequests, peer_) {}
@@ -43,7 +43,7 @@ void TlsHandshake::run() {
   });
 }
 
-void TlsHandshake::closeAt(std::chrono::steady_clock::time_point deadline) {
+void TlsHandshake::closeAt(IoClock::time_point deadline) {
   timer_.expires_at(deadline);
   timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     if (ec) return;
@@ -106,7 +106,7 @@ void TlsHandshake::refusePlainHttp() {
                       if (ec) return self->close();
                       boost::system::error_code ignored;
                       self->socket().shutdown(tcp::socket::shutdown_send, ignored);
-                      self->closeAt(std::chrono::steady_clock::now() + bounds::kDrainTime);
+                      self->closeAt(IoClock::now() + bounds::kDrainTime);
                       self->drainUntilClosed();
                     });
 }

@@ -41,14 +41,14 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
   void onHandshake(boost::system::error_code ec);
   void refusePlainHttp();
   void drainUntilClosed();
-  void closeAt(std::chrono::steady_clock::time_point deadline);
+  void closeAt(IoClock::time_point deadline);
   void close();
   IoThreads::Socket& socket() { return stream_.next_layer(); }
 
   std::shared_ptr<boost::asio::ssl::context> tls_;
   std::shared_ptr<const ServerContext> context_;
   const std::string peer_;
-  const std::chrono::steady_clock::time_point began_;
+  const IoClock::time_point began_;
   TlsStream stream_;
   IoThreads::Timer timer_;
   UnfinishedRequestHold hold_;

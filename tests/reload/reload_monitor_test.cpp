@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <vector>
 
+#include "support/held_io_clock.h"
 #include "support/logged_lines.h"
 #include "support/timer_thread.h"
 
@@ -16,13 +16,16 @@ using namespace std::chrono_literals;
 
 // An outage of several loads logs two lines, and the counts follow.
 TEST(ReloadMonitor, LogsChangesOfStateOnly) {
+  testing::HeldIoClock clock;
   testing::LoggedLines lines;
   testing::TimerThread timers;
   ReloadMonitor monitor(lines.sink(), [] { return std::size_t{7}; },
                         timers.executor());
   const auto load = [&](const Status& status) {
     monitor.loadStarted();
+    clock.advance(250ms);
     monitor.loadFinished(status);
+    clock.advance(30s);  // to the next load
   };
   load(Status());
   load(Status());
@@ -35,31 +38,43 @@ TEST(ReloadMonitor, LogsChangesOfStateOnly) {
   const auto logged = lines.journal();
   ASSERT_EQ(logged.size(), 3u);
   EXPECT_EQ(logged[0], "<3>reload failed: errore nella query: connection refused");
-  EXPECT_TRUE(logged[1].starts_with("<6>reload ok: 7 sites, after 3 failed reloads in ")) << logged[1];
+  // From the first failed load's start to the end of the load that succeeds.
+  EXPECT_EQ(logged[1], "<6>reload ok: 7 sites, after 3 failed reloads in 1m31s");
   EXPECT_EQ(logged[2], "<3>reload failed: again");
 
   const auto stats = monitor.stats();
   EXPECT_EQ(stats.succeeded, 4u);
   EXPECT_EQ(stats.failed, 4u);
   EXPECT_TRUE(stats.lastSuccess.has_value());
+  EXPECT_EQ(stats.lastDuration, 250ms);
   EXPECT_FALSE(stats.inProgress);
   timers.stop();
 }
 
 TEST(ReloadMonitor, ALongLoadIsToldOnceWhileItRuns) {
+  testing::HeldIoClock clock;
   testing::LoggedLines lines;
   testing::TimerThread timers;
   ReloadMonitor monitor(lines.sink(), [] { return std::size_t{1}; },
-                        timers.executor(), 100ms);
+                        timers.executor(), 1min);
   monitor.loadStarted();
   EXPECT_TRUE(monitor.stats().inProgress);
-  std::this_thread::sleep_for(400ms);
+  clock.advance(1min - 1ms);
+  testing::runDueTimers(timers.executor());
+  EXPECT_TRUE(lines.journal().empty());
+  clock.advance(1ms);
+  testing::runDueTimers(timers.executor());
+  EXPECT_EQ(lines.journal(), std::vector<std::string>{"<6>reload still running after 1m0s"});
+  clock.advance(10min);  // told once, however long it runs
+  testing::runDueTimers(timers.executor());
   monitor.loadFinished(Status());
-  monitor.loadStarted();  // a quick one says nothing
+  monitor.loadStarted();  // a quick one says nothing, even once its time has passed
+  clock.advance(30s);
   monitor.loadFinished(Status());
-  std::this_thread::sleep_for(150ms);
+  clock.advance(1min);
+  testing::runDueTimers(timers.executor());
   timers.stop();
-  EXPECT_EQ(lines.journal(), std::vector<std::string>{"<6>reload still running after 100ms"});
+  EXPECT_EQ(lines.journal(), std::vector<std::string>{"<6>reload still running after 1m0s"});
 }
 
 }  // namespace

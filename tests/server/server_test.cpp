@@ -8,6 +8,7 @@
 
 #include "tls/tls_context.h"
 #include "support/eventually.h"
+#include "support/held_io_clock.h"
 #include "support/logged_lines.h"
 #include "support/raw_http.h"
 #include "support/test_certificates.h"
@@ -330,54 +331,79 @@ TEST_F(ServerTest, AmbiguousOrEndlessFramingIsRefusedAndClosed) {
   }
 }
 
+// The limits below are tried at their edges on the held clock: 500 ms
+// less a millisecond, and then the millisecond.
 TEST_F(ServerTest, SilentConnectionsAreClosedWhileOthersAreServed) {
+  testing::HeldIoClock clock;
   RawConnection idle(port_);
   RawConnection partial(port_);
   ASSERT_TRUE(partial.send("GET /fast HTTP/1.1\r\nHo"));
+  // Served on a connection accepted after theirs, so their time has begun.
   const auto r = testing::exchange(port_, testing::getRequest("/fast"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "fast");
+  clock.advance(499ms);
+  EXPECT_FALSE(idle.hangsUpWithin(50ms));
+  EXPECT_FALSE(partial.hangsUpWithin(50ms));
+  clock.advance(1ms);
   EXPECT_TRUE(idle.waitForClose(3s));
   EXPECT_TRUE(partial.waitForClose(3s));
 }
 
+// Sending a byte every so often does not keep a request alive past the limit.
 TEST_F(ServerTest, AClientThatTricklesItsRequestIsClosedAtTheLimit) {
+  testing::HeldIoClock clock;
   RawConnection slow(port_);
+  ASSERT_TRUE(testing::exchange(port_, testing::getRequest("/fast")));  // its time has begun
   const std::string head = "GET /fast HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(40, 'a');
-  const auto start = std::chrono::steady_clock::now();
-  bool closed = false;
-  for (std::size_t i = 0; i < head.size() && !closed; ++i) {
-    closed = !slow.send(head.substr(i, 1)) || slow.waitForClose(50ms);
+  for (std::size_t i = 0; i < 49; ++i) {
+    ASSERT_TRUE(slow.send(head.substr(i, 1)));
+    clock.advance(10ms);
     const auto r = testing::exchange(port_, testing::getRequest("/fast"));  // others go on meanwhile
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "fast");
   }
-  closed = closed || slow.waitForClose(2s);
-  EXPECT_TRUE(closed);
-  // Sending a byte every so often does not keep the request alive past the limit.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  clock.advance(9ms);
+  ASSERT_TRUE(slow.send(head.substr(49, 1)));
+  EXPECT_FALSE(slow.hangsUpWithin(50ms));
+  clock.advance(1ms);
+  EXPECT_TRUE(slow.waitForClose(3s));
 }
 
+// A fresh limit for the body would hold the connection open past 500 ms.
 TEST_F(ServerTest, TheReadLimitCoversTheHeadAndTheBodyTogether) {
+  testing::HeldIoClock clock;
   RawConnection slow(port_);
-  const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(slow.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n"));
-  std::this_thread::sleep_for(350ms);
+  ASSERT_TRUE(testing::exchange(port_, testing::getRequest("/fast")));  // its time has begun
+  clock.advance(350ms);
   ASSERT_TRUE(slow.send("\r\n"));  // the head is complete; the body trickles
-  bool closed = false;
-  for (int i = 0; i < 40 && !closed; ++i) closed = !slow.send("b") || slow.waitForClose(50ms);
-  EXPECT_TRUE(closed);
-  // A fresh limit for the body would have held it open until 850 ms at least.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(slow.send("b"));
+    clock.advance(i < 9 ? 15ms : 14ms);
+  }
+  EXPECT_FALSE(slow.hangsUpWithin(50ms));
+  clock.advance(1ms);
+  EXPECT_TRUE(slow.waitForClose(3s));
 }
 
-// From memory, and from a kernel copy.
+// From memory, and from a kernel copy: once the socket's buffers are full,
+// the answer makes no progress, and the held clock is moved until the
+// limit closes it. The client sees the end only after the bytes sent
+// before it, so the server's count of requests in flight tells the close.
 TEST_F(ServerTest, AClientThatStopsReadingIsClosedOnceTheAnswerMakesNoProgress) {
+  testing::HeldIoClock clock;
   for (const auto& [path, size] : {std::pair<const char*, std::size_t>{"/big", kBigBody},
                                    {"/shared-big", sharedBig_->body.size()}}) {
     RawConnection reader(port_);
     ASSERT_TRUE(reader.send("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-    std::this_thread::sleep_for(2s);  // reads nothing: the answer stalls for longer than the limit
+    ASSERT_TRUE(testing::eventually([&] { return server_->requestsInFlight() == 1; }));
+    bool closed = false;
+    for (int step = 0; step < 100 && !closed; ++step) {
+      clock.advance(100ms);
+      closed = testing::eventually([&] { return server_->requestsInFlight() == 0; }, 20ms, 1ms);
+    }
+    EXPECT_TRUE(closed) << path;
     const std::string received = reader.readAll(10s);
     EXPECT_LT(received.size(), size) << path;
     // Another client is served meanwhile and after.

@@ -299,6 +299,12 @@ bool RawConnection::waitForClose(std::chrono::milliseconds timeout) {
   return false;
 }
 
+bool RawConnection::hangsUpWithin(std::chrono::milliseconds timeout) {
+  pollfd waiting{fd_, POLLRDHUP, 0};
+  return ::poll(&waiting, 1, static_cast<int>(timeout.count())) > 0 &&
+         (waiting.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 std::string RawConnection::readAll(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (fill(deadline)) {

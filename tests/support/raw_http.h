@@ -79,6 +79,9 @@ class RawConnection {
   std::optional<RawResponse> readResponseSlowly(std::size_t piece, std::chrono::milliseconds pause);
   // Whether the peer closes the connection within the timeout.
   bool waitForClose(std::chrono::milliseconds timeout);
+  // The same, without reading: whether the peer's end of the stream comes
+  // within the timeout, however much it sent before, unread.
+  bool hangsUpWithin(std::chrono::milliseconds timeout);
   // Everything until the peer closes (or the timeout passes).
   std::string readAll(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
