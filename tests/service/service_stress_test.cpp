@@ -33,6 +33,7 @@
 #include "domains/domain_json.h"
 #include "service/service.h"
 #include "support/eventually.h"
+#include "support/fake_database.h"
 #include "support/fake_disk.h"
 #include "support/raw_http.h"
 #include "support/test_certificates.h"
@@ -58,171 +59,57 @@ std::string poolName(int i) { return "s" + std::to_string(i) + ".example"; }
 // only at their commit.
 class TurningDatabase {
  public:
-  DatabaseFactory factory() {
-    return [this](const std::string&) -> Result<std::unique_ptr<Database>> {
-      return std::make_unique<Handle>(*this, ++loads_);
+  using Call = testing::FakeDatabase::Call;
+  using Does = testing::FakeDatabase::Does;
+
+  TurningDatabase() {
+    db_.view = [](std::uint64_t load) {
+      std::vector<testing::FakeDatabase::ViewRow> rows;
+      if (load % 10 == 8) {
+        rows.push_back({"bad.example", "yes\n2026/01/01 00:00:00 api: disable \"x\" from 1.2.3.4: ok"});
+        return rows;
+      }
+      const std::uint64_t version = load / 4;
+      for (int i = 0; i < kNames; ++i) {
+        if ((version + static_cast<std::uint64_t>(i)) % 3 != 0) rows.push_back({poolName(i), i % 2 ? "1" : "0"});
+      }
+      rows.push_back({"evil\n    injected: x", "0"});
+      return rows;
     };
+    db_.fault = [this](const Call& call) { return faultOf(call); };
   }
+  DatabaseFactory factory() { return db_.factory(); }
   void failAlways() { failAlways_ = true; }
   void writeHealthily() { writesHealthy_ = true; }
   void stop() { stopping_ = true; }
 
  private:
-  // A row as the table holds it: its columns as the service reads them.
-  struct Row {
-    std::string hosts;
-    bool enable = false, tls = false;
-    std::optional<UtcTime> until;
-    std::optional<std::string> message;
-    UtcTime at;
-    std::string by;
-  };
-  struct ChangeRows : ResultSet {
-    std::vector<std::pair<std::string, Row>> rows;
-    std::size_t next_ = 0;
-    bool next() override { return next_++ < rows.size(); }
-    Status scan(std::string&, bool&) override { return Status::error("not the view"); }
-    Status err() override { return Status(); }
-    const std::pair<std::string, Row>& row() const { return rows[next_ - 1]; }
-    Result<std::optional<std::string>> text(unsigned column) override {
-      switch (column) {
-        case 1: return std::optional<std::string>(row().first);
-        case 2: return std::optional<std::string>(row().second.hosts);
-        case 6: return row().second.message;
-        case 8: return std::optional<std::string>(row().second.by);
-        default: return fail("not a text column");
-      }
+  Status faultOf(const Call& call) {
+    if (call.does == Does::kWrite) {
+      const std::uint64_t write = ++writes_;
+      if (writesHealthy_) return Status();
+      if (write % 7 == 3) return Status::error("connection reset by peer while writing\n2026/01/01 00:00:00 forged");
+      // A write that hangs for a while holds the ones behind it.
+      if (write % 29 == 5) hang(100ms);
+      return Status();
     }
-    Result<std::optional<bool>> flag(unsigned column) override {
-      return std::optional<bool>(column == 3 ? row().second.enable : row().second.tls);
+    if (failAlways_) return Status::error("login failed for user 'varnel'");
+    if (call.handle % 10 == 3) {
+      return Status::error(call.does == Does::kReadView
+                               ? "connection reset by peer\n2026/01/01 00:00:00 api: append \"forged\" from 1.2.3.4: ok"
+                               : "the changes table went away");
     }
-    Result<std::optional<UtcTime>> time(unsigned column) override {
-      if (rows.size() == 1 && row().first.empty()) return std::optional<UtcTime>(row().second.at);  // the clock
-      return column == 5 ? row().second.until : std::optional<UtcTime>(row().second.at);
-    }
-  };
-  static std::optional<UtcTime> timeOf(const SqlValue& value) {
-    const auto* text = std::get_if<std::string>(&value);
-    if (!text) return std::nullopt;
-    auto parsed = parseRfc3339(*text + "Z");
-    return parsed ? std::optional<UtcTime>(*parsed) : std::nullopt;
+    // Hangs for a while, as a locked view does.
+    if (call.handle % 10 == 6 && call.does == Does::kReadView) hang(300ms);
+    return Status();
   }
-  static std::optional<std::string> textOf(const SqlValue& value) {
-    const auto* text = std::get_if<std::string>(&value);
-    return text ? std::optional<std::string>(*text) : std::nullopt;
+  void hang(std::chrono::milliseconds length) {
+    for (auto waited = 0ms; waited < length && !stopping_; waited += 10ms) std::this_thread::sleep_for(10ms);
   }
 
-  struct Rows : ResultSet {
-    std::vector<std::pair<std::string, std::string>> rows;  // name, tls as text
-    std::size_t next_ = 0;
-    bool failScan = false;
-    bool next() override { return next_++ < rows.size(); }
-    Status scan(std::string& name, bool& tls) override {
-      const auto& row = rows[next_ - 1];
-      if (row.second != "1" && row.second != "0") {
-        return Status::error("sql: Scan error on column index 1, name \"d_tls\": parsing \"" + row.second +
-                             "\": invalid syntax");
-      }
-      name = row.first;
-      tls = row.second == "1";
-      return Status();
-    }
-    Status err() override { return Status(); }
-  };
-  struct Handle : Database {
-    Handle(TurningDatabase& db, std::uint64_t load) : db(db), load(load) {}
-    Result<std::unique_ptr<ResultSet>> query(std::string_view) override {
-      if (db.failAlways_) return fail("login failed for user 'varnel'");
-      auto rows = std::make_unique<Rows>();
-      switch (load % 10) {
-        case 3:
-          return fail("connection reset by peer\n2026/01/01 00:00:00 api: append \"forged\" from 1.2.3.4: ok");
-        case 6: {
-          // Hangs for a while, as a locked view does.
-          for (int i = 0; i < 30 && !db.stopping_; ++i) std::this_thread::sleep_for(10ms);
-          break;
-        }
-        case 8:
-          rows->rows.push_back({"bad.example", "yes\n2026/01/01 00:00:00 api: disable \"x\" from 1.2.3.4: ok"});
-          return rows;
-        default:
-          break;
-      }
-      const std::uint64_t version = load / 4;
-      for (int i = 0; i < kNames; ++i) {
-        if ((version + static_cast<std::uint64_t>(i)) % 3 != 0) rows->rows.push_back({poolName(i), i % 2 ? "1" : "0"});
-      }
-      rows->rows.push_back({"evil\n    injected: x", "0"});
-      return rows;
-    }
-    Result<std::unique_ptr<ResultSet>> query(std::string_view statement, std::span<const SqlValue>) override {
-      if (statement.empty()) return query(statement);
-      auto rows = std::make_unique<ChangeRows>();
-      if (statement == "SELECT SYSUTCDATETIME()") {
-        rows->rows.push_back({"", Row{.at = std::chrono::system_clock::now()}});
-        return rows;
-      }
-      if (db.failAlways_) return fail("login failed for user 'varnel'");
-      if (load % 10 == 3) return fail("the changes table went away");
-      std::lock_guard lock(db.tableMutex_);
-      for (const auto& [name, row] : db.table_) rows->rows.push_back({name, row});
-      return rows;
-    }
-    Result<std::int64_t> execute(std::string_view statement, std::span<const SqlValue> params) override {
-      const std::uint64_t write = ++db.writes_;
-      if (!db.writesHealthy_) {
-        if (write % 7 == 3) return fail("connection reset by peer while writing\n2026/01/01 00:00:00 forged");
-        // A write that hangs for a while holds the ones behind it.
-        if (write % 29 == 5) {
-          for (int i = 0; i < 10 && !db.stopping_; ++i) std::this_thread::sleep_for(10ms);
-        }
-      }
-      std::lock_guard lock(db.tableMutex_);
-      const std::string name = std::get<std::string>(params.back());
-      if (statement.starts_with("DELETE")) {
-        const bool had = pending.contains(name) ? pending[name].has_value() : db.table_.contains(name);
-        pending[name] = std::nullopt;
-        return std::int64_t{had ? 1 : 0};
-      }
-      const bool exists = pending.contains(name) ? pending[name].has_value() : db.table_.contains(name);
-      if (statement.starts_with("UPDATE") && !exists) return std::int64_t{0};
-      pending[name] = Row{.hosts = std::get<std::string>(params[0]),
-                          .enable = std::get<bool>(params[1]),
-                          .tls = std::get<bool>(params[2]),
-                          .until = timeOf(params[3]),
-                          .message = textOf(params[4]),
-                          .at = timeOf(params[5]).value_or(UtcTime()),
-                          .by = std::get<std::string>(params[6])};
-      return std::int64_t{1};
-    }
-    Status begin() override { return Status(); }
-    Status commit() override {
-      std::lock_guard lock(db.tableMutex_);
-      for (auto& [name, row] : pending) {
-        if (row) {
-          db.table_[name] = *row;
-        } else {
-          db.table_.erase(name);
-        }
-      }
-      pending.clear();
-      return Status();
-    }
-    Status rollback() override {
-      pending.clear();
-      return Status();
-    }
-
-    TurningDatabase& db;
-    std::uint64_t load;
-    std::map<std::string, std::optional<Row>> pending;  // until the commit; nullopt: deleted
-  };
-
-  std::mutex tableMutex_;
-  std::map<std::string, Row> table_;  // guarded by tableMutex_
+  testing::FakeDatabase db_{testing::FakeDatabase::Keep::kNoCalls};
   std::atomic<std::uint64_t> writes_{0};
   std::atomic<bool> writesHealthy_{false};
-  std::atomic<std::uint64_t> loads_{0};
   std::atomic<bool> failAlways_{false};
   std::atomic<bool> stopping_{false};
 };
