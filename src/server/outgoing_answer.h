@@ -27,9 +27,11 @@ namespace varnel {
 class OutgoingAnswer {
  public:
   // Takes `response`, whose status line and fields are `head`; the answer
-  // to a HEAD request has no body.
-  void take(std::string head, Response&& response, bool headOnly) {
+  // to a HEAD request has no body. `keepsConnection`: whether the head
+  // says that the connection stays open after it.
+  void take(std::string head, Response&& response, bool headOnly, bool keepsConnection) {
     head_ = std::move(head);
+    keepsConnection_ = keepsConnection;
     shared_ = std::move(response.shared);
     body_ = boost::asio::const_buffer();
     written_ = 0;
@@ -41,6 +43,10 @@ class OutgoingAnswer {
       body_ = boost::asio::buffer(ownBody_);
     }
   }
+
+  // Whether the connection stays open once the answer is out; still told
+  // after release(), until the next take().
+  bool keepsConnection() const { return keepsConnection_; }
 
   // Whether the body could go from a kernel copy.
   bool hasKernelCopy() const { return shared_ && shared_->kernelCopy && body_.size() > 0; }
@@ -98,6 +104,7 @@ class OutgoingAnswer {
   boost::asio::const_buffer body_;
   std::size_t written_ = 0;  // bytes of head and body
   bool fromKernelCopy_ = false;
+  bool keepsConnection_ = false;
 };
 
 }  // namespace varnel

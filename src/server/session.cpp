@@ -394,9 +394,9 @@ void BasicSession<Stream>::onWatched(beast::error_code ec, std::size_t bytes, bo
 template <class Stream>
 void BasicSession<Stream>::send(Response response, bool closeAfter) {
   if (context_->options.counters) context_->options.counters->count(request_.path, response.status);
-  keepAliveAfterWrite_ = keepAlive_ && !closeAfter && !context_->stopping;
-  std::string head = responseHead(version_, response, keepAliveAfterWrite_);
-  answer_.take(std::move(head), std::move(response), requestIsHead_);
+  const bool keepAlive = keepAlive_ && !closeAfter && !context_->stopping;
+  std::string head = responseHead(version_, response, keepAlive);
+  answer_.take(std::move(head), std::move(response), requestIsHead_, keepAlive);
   // Unset since the last answer let go of its entity (releaseAnswer).
   if constexpr (!kTls) {
     if (answer_.hasKernelCopy()) {
@@ -467,7 +467,7 @@ void BasicSession<Stream>::onWritten(beast::error_code ec) {
   finishRequest();
   releaseAnswer();
   if (ec) return closeSocket();
-  if (!keepAliveAfterWrite_ || !peerStillTrusted()) return closeGracefully();
+  if (!answer_.keepsConnection() || !peerStillTrusted()) return closeGracefully();
   // A large request may have grown the buffer; idle connections keep little.
   if (buffer_.size() == 0 && buffer_.capacity() > UnfinishedRequestBudget::kUncountedBytes) {
     buffer_.shrink_to_fit();

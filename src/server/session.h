@@ -169,7 +169,6 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
 
   // kWriting: the answer and how much of it is out.
   OutgoingAnswer answer_;
-  bool keepAliveAfterWrite_ = false;
 
   // Bytes read only to be dropped: made on first use, since most
   // connections never drop a byte and an idle one should cost little.
