@@ -57,7 +57,7 @@ BasicSession<Stream>::BasicSession(Stream&& stream, std::shared_ptr<const Server
       began_(start.began),
       stream_(std::move(stream)),
       peer_(peerAddress(socket())),
-      timer_(socket().get_executor()),
+      deadline_(socket().get_executor()),
       // The head limit bounds the head; the buffer's bound keeps chunk-size
       // lines, chunk extensions and trailers that never end from growing it.
       buffer_(context_->options.headerLimit + kBufferSlack),
@@ -109,33 +109,16 @@ template <class Stream>
 void BasicSession<Stream>::enter(State next, TimePoint since) {
   state_ = next;
   const Duration limit = limitOf(next);
-  if (limit == Duration::max()) {
-    deadline_ = TimePoint::max();
-  } else {
-    setDeadline(since + limit);
-  }
+  deadline_.set(limit == Duration::max() ? TimePoint::max() : since + limit, OnDeadline{this->weak_from_this()});
 }
 
 template <class Stream>
-void BasicSession<Stream>::setDeadline(TimePoint deadline) {
-  deadline_ = deadline;
-  // A timer already set to wake no later looks again when it wakes.
-  if (timerArmed_ && timer_.expiry() <= deadline_) return;
-  timerArmed_ = true;
-  timer_.expires_at(deadline_);  // a pending wait ends with operation_aborted
-  timer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->onTimer();
-  });
-}
-
-template <class Stream>
-void BasicSession<Stream>::onTimer() {
-  timerArmed_ = false;
-  if (state_ == State::kClosed || deadline_ == IoClock::time_point::max()) return;
-  const auto now = IoClock::now();
-  if (now >= deadline_) return closeSocket();  // the pending read or write ends with operation_aborted
-  setDeadline(deadline_);
+void BasicSession<Stream>::OnDeadline::operator()(beast::error_code ec) const {
+  if (ec) return;
+  auto self = session.lock();
+  if (!self || self->state_ == State::kClosed) return;
+  // The pending read or write ends with operation_aborted.
+  if (self->deadline_.wake(OnDeadline{session})) self->closeSocket();
 }
 
 // --- kReading ---
@@ -508,7 +491,7 @@ void BasicSession<Stream>::closeSocket() {
   // A watching read still out ends with operation_aborted, and lets go of the work.
   enter(State::kClosed);
   beast::error_code ignored;
-  timer_.cancel();
+  deadline_.cancel();
   socket().close(ignored);
 }
 

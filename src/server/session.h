@@ -31,7 +31,9 @@
 //
 // What a state holds is held by objects that let go of it when they go:
 // the count of a request in flight, the budget's share of the request
-// buffer, and the pin of an answer's entity.
+// buffer, and the pin of an answer's entity. The answer being written, and
+// the deadline with its timer, are objects of their own (OutgoingAnswer,
+// ConnectionDeadline).
 #pragma once
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -46,6 +48,7 @@
 #include "limits/pinned_answers.h"
 #include "limits/unfinished_request_budget.h"
 #include "net/io_threads.h"
+#include "server/connection_deadline.h"
 #include "server/outgoing_answer.h"
 #include "server/server_context.h"
 
@@ -133,10 +136,13 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
   // Marks the current request as answered (or abandoned).
   void finishRequest();
 
-  // One timer per connection, armed lazily: a new deadline only moves the
-  // mark, and the timer, when it fires early, sleeps again until it.
-  void setDeadline(TimePoint deadline);
-  void onTimer();
+  // What the deadline's timer calls: closes the connection once the
+  // deadline has passed. It holds the session weakly, so that a connection
+  // that goes is not kept by its timer.
+  struct OnDeadline {
+    std::weak_ptr<BasicSession> session;
+    void operator()(boost::beast::error_code ec) const;
+  };
 
   std::shared_ptr<boost::asio::ssl::context> tls_;  // outlives the stream made with it
   std::shared_ptr<const ServerContext> context_;
@@ -145,9 +151,7 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
   const std::string peer_;
   State state_ = State::kReading;
 
-  IoThreads::Timer timer_;
-  IoClock::time_point deadline_ = IoClock::time_point::max();
-  bool timerArmed_ = false;
+  ConnectionDeadline<IoThreads::Timer> deadline_;
 
   // The request being read or served.
   boost::beast::flat_buffer buffer_;
