@@ -187,9 +187,4 @@ void FakeDatabase::forgetCalls() {
   calls_.clear();
 }
 
-std::map<std::string, FakeDatabase::ChangeRow> FakeDatabase::table() const {
-  std::lock_guard lock(mutex_);
-  return table_;
-}
-
 }  // namespace varnel::testing

@@ -76,9 +76,6 @@ class FakeDatabase {
   // "execute <statement>", "err", "close rows", "close db".
   std::vector<std::string> calls() const;
   void forgetCalls();
-  // The changes table as committed.
-  std::map<std::string, ChangeRow> table() const;
-  std::uint64_t handlesMade() const { return handles_; }
 
  private:
   class Handle;
