@@ -104,12 +104,17 @@ inline constexpr std::chrono::seconds kRepeatedLineEvery{10};
 // a turn: small answers do not wait behind a large one whole.
 inline constexpr std::size_t kWritePieceBytes = 64 * kKiB;
 // The same for a body sent from its kernel copy: the kernel moves it
-// without a copy through this thread, so a turn of the same length carries
-// more.
-inline constexpr std::size_t kKernelCopyPieceBytes = 256 * kKiB;
-// Bodies smaller than this are sent from memory: the kernel copy costs
-// more than it saves.
-inline constexpr std::size_t kKernelCopyFromBytes = 256 * kKiB;
+// without a copy through this thread, so a turn carries as much as the
+// socket takes, up to nginx's sendfile_max_chunk. Pieces of 256 KiB cost a
+// third of the throughput at 10,000 sites, measured with the server on
+// cores of its own (bench/README.md).
+inline constexpr std::size_t kKernelCopyPieceBytes = 2 * kMiB;
+// Bodies smaller than this are sent from memory, with their head in one
+// write. From this size up, copying through the socket costs more than
+// the second copy's memory: each new page the kernel copies a body into is
+// cleared first where it clears pages it hands out (Debian's kernels do),
+// a quarter of the service's time on 54 KB answers.
+inline constexpr std::size_t kKernelCopyFromBytes = 16 * kKiB;
 // The most one read of a request asks for, as Beast's own reads.
 inline constexpr std::size_t kReadBytes = 64 * kKiB;
 // Documents smaller than this are compressed on the poll's own thread: it

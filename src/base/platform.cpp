@@ -33,6 +33,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #endif
 #endif
 #ifdef VARNEL_HAVE_SYSTEMD
@@ -308,6 +309,14 @@ KernelCopy::Sent KernelCopy::sendTo(std::intptr_t socket, std::uint64_t offset, 
   return {0, errno};
 }
 
+KernelCopy::Sent KernelCopy::sendAhead(std::intptr_t socket, const void* bytes, std::size_t count) {
+  // MSG_MORE: the next send (the copy's) adds to this segment rather than
+  // following it as one of its own.
+  const ssize_t n = ::send(static_cast<int>(socket), bytes, count, MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n >= 0) return {static_cast<std::size_t>(n), 0};
+  return {0, errno};
+}
+
 bool KernelCopy::socketTakesBytes(std::intptr_t socket) {
   pollfd descriptor{static_cast<int>(socket), POLLOUT, 0};
   return ::poll(&descriptor, 1, 0) == 1 && (descriptor.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
@@ -316,6 +325,7 @@ bool KernelCopy::socketTakesBytes(std::intptr_t socket) {
 std::shared_ptr<const KernelCopy> KernelCopy::of(std::string_view) { return nullptr; }
 KernelCopy::~KernelCopy() = default;
 KernelCopy::Sent KernelCopy::sendTo(std::intptr_t, std::uint64_t, std::size_t) const { return {0, ENOSYS}; }
+KernelCopy::Sent KernelCopy::sendAhead(std::intptr_t, const void*, std::size_t) { return {0, ENOSYS}; }
 bool KernelCopy::socketTakesBytes(std::intptr_t) { return true; }
 #endif
 

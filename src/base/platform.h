@@ -108,6 +108,10 @@ class KernelCopy {
   // connected socket, which must be in non-blocking mode: bytes as the
   // socket takes them, or EAGAIN when it takes none now.
   Sent sendTo(std::intptr_t socket, std::uint64_t offset, std::size_t count) const;
+  // Sends bytes that go before the copy's (an answer's head) to the same
+  // socket, in non-blocking mode, as sendTo; the kernel holds them until
+  // the copy's bytes join them, so that both leave in one segment.
+  static Sent sendAhead(std::intptr_t socket, const void* bytes, std::size_t count);
 
   // Whether the socket would take bytes now. A wait for a socket to take
   // bytes again, made after sendTo found it full, is woken by the change;

@@ -2,9 +2,10 @@
 // either the answer's own text or a shared entity, with how much of both is
 // out. A shared entity is pinned against the PinnedAnswers budget while it
 // is written. Over a plain connection a body that has a kernel copy goes
-// from there once the head is out (the head goes with the body's start, as
-// from memory: a head on its own costs a fifth of the throughput at 10,000
-// sites). Empty when idle: an idle connection holds no answer.
+// from there, the head sent ahead of it for the kernel to hold until the
+// body's first bytes join it: nothing of the body is copied through the
+// process, nor into pages that the kernel must first clear. Empty when
+// idle: an idle connection holds no answer.
 //
 // Used on the connection's strand only.
 #pragma once
@@ -60,8 +61,8 @@ class OutgoingAnswer {
     if (shared_ && body_.size() > 0) pin_ = PinnedAnswer(answers, holder, client, *shared_, std::move(close));
   }
 
-  // Whether the next piece goes from the kernel copy.
-  bool nextFromKernelCopy() const { return fromKernelCopy_ && written_ >= head_.size(); }
+  // Whether the next piece goes from the kernel copy (and its head ahead of it).
+  bool nextFromKernelCopy() const { return fromKernelCopy_; }
   // The next piece to write through the stream: at most `room` bytes of
   // the head and the body.
   std::array<boost::asio::const_buffer, 2> nextPiece(std::size_t room) const {
@@ -76,8 +77,14 @@ class OutgoingAnswer {
     }
     return buffers;
   }
-  // Sends the next piece, at most `room` bytes, from the kernel copy.
+  // Sends what is left of the head, then at most `room` bytes of the body
+  // from the kernel copy.
   platform::KernelCopy::Sent sendFromKernelCopy(std::intptr_t socket, std::size_t room) {
+    if (written_ < head_.size()) {
+      const auto sent = platform::KernelCopy::sendAhead(socket, head_.data() + written_, head_.size() - written_);
+      written_ += sent.bytes;
+      if (sent.error != 0 || written_ < head_.size()) return sent;
+    }
     const std::size_t offset = written_ - head_.size();
     const auto sent = shared_->kernelCopy->sendTo(socket, offset, std::min(body_.size() - offset, room));
     written_ += sent.bytes;

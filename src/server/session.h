@@ -15,7 +15,7 @@
 //   kClosed
 //
 // In kWriting, a plain connection sends a body that has a kernel copy (see
-// SharedEntity) from there, after the first piece.
+// SharedEntity) from there, its head ahead of it.
 //
 // A request buffer that grows past its first KiB (a request that comes in
 // pieces, or one sent while an answer is awaited), and over TLS a record

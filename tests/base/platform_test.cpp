@@ -82,6 +82,14 @@ TEST(KernelCopy, SendsItsBytesFromAnyOffsetAndSaysWhenTheSocketTakesNoMore) {
     EXPECT_EQ(readExactly(pair[1], count), bytes.substr(offset, count)) << offset;
   }
 
+  // A head sent ahead arrives before the copy's bytes, and nothing of it is lost.
+  const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+  const auto ahead = platform::KernelCopy::sendAhead(pair[0], head.data(), head.size());
+  ASSERT_EQ(ahead.error, 0);
+  ASSERT_EQ(ahead.bytes, head.size());
+  ASSERT_EQ(copy->sendTo(pair[0], 3, 100).bytes, 100u);
+  EXPECT_EQ(readExactly(pair[1], head.size() + 100), head + bytes.substr(3, 100));
+
   // Nobody reads: the socket fills, and then takes nothing.
   platform::KernelCopy::Sent sent;
   std::size_t total = 0;
@@ -96,6 +104,7 @@ TEST(KernelCopy, SendsItsBytesFromAnyOffsetAndSaysWhenTheSocketTakesNoMore) {
   ::close(pair[0]);
   ::close(pair[1]);
   EXPECT_EQ(copy->sendTo(-1, 0, 10).error, EBADF);
+  EXPECT_EQ(platform::KernelCopy::sendAhead(-1, head.data(), head.size()).error, EBADF);
 }
 #else
 TEST(KernelCopy, IsNoneWhereTheSystemHasNone) { EXPECT_EQ(platform::KernelCopy::of("bytes"), nullptr); }
