@@ -93,7 +93,7 @@ class UnfinishedRequestBudget {
 };
 
 // What one connection holds against the budget, told as it changes; lets
-// go of it when destroyed. Used on the connection's strand only.
+// go of it when destroyed. Used on the connection's I/O thread only.
 class UnfinishedRequestHold {
  public:
   // No budget: nothing is counted. `client` must outlive the hold.

@@ -64,7 +64,7 @@ struct IoClockWaitTraits {
 
 template <class Executor>
 using BasicIoTimer = boost::asio::basic_waitable_timer<IoClock, IoClockWaitTraits, Executor>;
-// A timer on the I/O clock for users without a strand type of their own.
+// A timer on the I/O clock for users without an executor type of their own.
 using IoTimer = BasicIoTimer<boost::asio::any_io_executor>;
 
 }  // namespace varnel

@@ -7,13 +7,13 @@
 namespace varnel {
 
 ReloadSignal::ReloadSignal(IoThreads& contexts, std::function<void()> reload)
-    : strand_(contexts.newStrand()), signals_(strand_), reload_(std::move(reload)) {
+    : executor_(contexts.nextExecutor()), signals_(executor_), reload_(std::move(reload)) {
 #ifdef SIGHUP
   signals_.add(SIGHUP);
   wait();
   // One that came during the first load, before the set above took the
   // signal, is honoured now, once.
-  if (platform::takeEarlyHangup()) boost::asio::post(strand_, [this] { reload_(); });
+  if (platform::takeEarlyHangup()) boost::asio::post(executor_, [this] { reload_(); });
 #endif
 }
 

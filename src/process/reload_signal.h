@@ -22,7 +22,7 @@ class ReloadSignal {
  private:
   void wait();
 
-  IoThreads::Strand strand_;
+  IoThreads::Executor executor_;
   boost::asio::signal_set signals_;
   std::function<void()> reload_;
 };

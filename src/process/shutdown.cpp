@@ -10,12 +10,12 @@ namespace varnel {
 Shutdown::Shutdown(IoThreads& contexts, HttpServer& server, std::function<void()> onStop,
                    IoClock::duration grace)
     : contexts_(contexts), server_(server), onStop_(std::move(onStop)),
-      strand_(contexts.newStrand()), signals_(strand_, SIGINT, SIGTERM), poll_(strand_),
+      executor_(contexts.nextExecutor()), signals_(executor_, SIGINT, SIGTERM), poll_(executor_),
       grace_(grace) {
   signals_.async_wait([this](const boost::system::error_code& ec, int) {
     if (!ec) begin();
   });
-  platform::onConsoleClose([this] { boost::asio::post(strand_, [this] { begin(); }); });
+  platform::onConsoleClose([this] { boost::asio::post(executor_, [this] { begin(); }); });
 }
 
 void Shutdown::begin() {

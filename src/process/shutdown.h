@@ -27,7 +27,7 @@ class Shutdown {
   IoThreads& contexts_;
   HttpServer& server_;
   std::function<void()> onStop_;
-  IoThreads::Strand strand_;  // the stop's own: signals, the console and the poll take turns
+  IoThreads::Executor executor_;  // one I/O thread's: signals, the console and the poll run there in turn
   boost::asio::signal_set signals_;
   IoTimer poll_;
   IoClock::time_point deadline_;

@@ -8,7 +8,7 @@
 // needed, and calls wake() from it; the handler should hold the owner
 // weakly, so that a connection that goes is not kept by its timer.
 //
-// Used on the connection's strand only.
+// Used on the connection's I/O thread only.
 #pragma once
 
 #include <utility>

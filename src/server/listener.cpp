@@ -16,7 +16,7 @@ namespace varnel {
 Listener::Listener(IoThreads& contexts, std::shared_ptr<const ServerContext> context)
     : contexts_(contexts),
       context_(std::move(context)),
-      acceptor_(contexts.newStrand()),
+      acceptor_(contexts.nextExecutor()),
       retry_(acceptor_.get_executor()),
       reserve_(acceptor_.get_executor()) {}
 
@@ -93,7 +93,7 @@ int Listener::closeWaitingConnections() {
 }
 
 void Listener::accept() {
-  acceptor_.async_accept(contexts_.newStrand(),
+  acceptor_.async_accept(contexts_.nextExecutor(),
                          [self = shared_from_this()](boost::beast::error_code ec, IoThreads::Socket socket) {
                            self->onAccept(ec, std::move(socket));
                          });

@@ -7,7 +7,7 @@
 // process, nor into pages that the kernel must first clear. Empty when
 // idle: an idle connection holds no answer.
 //
-// Used on the connection's strand only.
+// Used on the connection's I/O thread only.
 #pragma once
 
 #include <boost/asio/buffer.hpp>

@@ -383,8 +383,10 @@ void BasicSession<Stream>::send(Response response, bool closeAfter) {
   // Unset since the last answer let go of its entity (releaseAnswer).
   if constexpr (!kTls) {
     if (answer_.hasKernelCopy()) {
+      // The kernel copy is sent outside Asio, which asks the system each
+      // time it is told; once is enough for the connection.
       beast::error_code ec;
-      socket().native_non_blocking(true, ec);  // the kernel copy is sent outside Asio
+      if (!socket().native_non_blocking()) socket().native_non_blocking(true, ec);
       if (!ec) answer_.sendBodyFromKernelCopy();
     }
   }

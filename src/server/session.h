@@ -1,8 +1,8 @@
 // One HTTP connection: reads requests one after another, routes each, and
-// writes the answers in order. All its work runs on the connection's own
-// strand, one handler at a time, on whichever I/O thread is free; handlers
-// that answer later (from the document's thread, the reloader's or the
-// writers') have their answer brought back to that strand.
+// writes the answers in order. All its work runs on the I/O thread it was
+// given (see IoThreads), one handler at a time; handlers that answer later
+// (from the document's thread, the reloader's or the writers') have their
+// answer brought back to that thread.
 //
 // Its states, in the order a request passes through them:
 //

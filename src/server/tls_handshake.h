@@ -9,7 +9,7 @@
 // end, the handshake counts bounds::kHandshakeBytes (what OpenSSL holds
 // for it) against the server's UnfinishedRequestBudget, which may close it.
 //
-// All its work runs on the connection's strand, one handler at a time.
+// All its work runs on the connection's I/O thread, one handler at a time.
 #pragma once
 
 #ifdef VARNEL_HAVE_TLS

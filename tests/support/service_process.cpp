@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -63,6 +64,12 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
+int cpusGiven() {
+  cpu_set_t given;
+  if (::sched_getaffinity(0, sizeof given, &given) != 0) return 1;
+  return CPU_COUNT(&given);
+}
+
 std::unique_ptr<ServiceProcess> ServiceProcess::start(Options options) {
   std::unique_ptr<ServiceProcess> process(new ServiceProcess());
   process->workDir_ = options.workDir.empty() ? makeTempDir() : options.workDir;
@@ -104,6 +111,20 @@ std::unique_ptr<ServiceProcess> ServiceProcess::start(Options options) {
       ::getrlimit(RLIMIT_NOFILE, &limit);
       limit.rlim_cur = static_cast<rlim_t>(options.softOpenFiles);
       ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (options.cpus > 0) {
+      cpu_set_t given;
+      if (::sched_getaffinity(0, sizeof given, &given) == 0) {
+        cpu_set_t kept;
+        CPU_ZERO(&kept);
+        for (int cpu = 0, left = options.cpus; cpu < CPU_SETSIZE && left > 0; ++cpu) {
+          if (CPU_ISSET(cpu, &given)) {
+            CPU_SET(cpu, &kept);
+            --left;
+          }
+        }
+        ::sched_setaffinity(0, sizeof kept, &kept);
+      }
     }
     std::vector<char*> rawArgs;
     for (auto& arg : argv) rawArgs.push_back(arg.data());

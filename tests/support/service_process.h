@@ -22,6 +22,9 @@ std::string makeTempDir();
 // The whole file, or the empty text when it cannot be read.
 std::string readFile(const std::string& path);
 
+// How many CPUs this process may use.
+int cpusGiven();
+
 class ServiceProcess {
  public:
   struct Options {
@@ -31,6 +34,7 @@ class ServiceProcess {
     std::string program = VARNEL_BINARY;
     int maxOpenFiles = 0;                          // 0: inherit the limit
     int softOpenFiles = 0;                         // the soft limit alone; 0: inherit
+    int cpus = 0;                                  // the first N CPUs this process may use; 0: all
     bool stderrIsJournal = false;                  // JOURNAL_STREAM names standard error, as systemd sets it
   };
 

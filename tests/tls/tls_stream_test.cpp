@@ -10,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
@@ -38,7 +39,7 @@ TEST(TlsStream, AStepDueWhenTheSocketClosedDoesNotReadItsNumberAgain) {
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket client(io);
   client.connect(acceptor.local_endpoint());
-  IoThreads::Socket accepted(asio::make_strand(io));
+  IoThreads::Socket accepted(io.get_executor());
   acceptor.accept(accepted);
   TlsStream stream(std::move(accepted), context);
   const int number = static_cast<int>(stream.next_layer().native_handle());
@@ -52,13 +53,16 @@ TEST(TlsStream, AStepDueWhenTheSocketClosedDoesNotReadItsNumberAgain) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::atomic<bool> ended{false};
   boost::system::error_code endedWith;
-  stream.async_handshake([&](boost::system::error_code ec, std::size_t) {
+  // Two threads run the context, and the stream's steps take turns with
+  // the close through a strand, as two handlers of one connection would.
+  auto turns = asio::make_strand(io);
+  stream.async_handshake(asio::bind_executor(turns, [&](boost::system::error_code ec, std::size_t) {
     endedWith = ec;
     ended = true;
-  });
-  // The connection's strand is busy closing it while the rest of the
-  // hello comes and the other I/O thread sees it.
-  asio::post(stream.get_executor(), [&] {
+  }));
+  // The connection's turn is taken by its close while the rest of the
+  // hello comes and the other thread sees it.
+  asio::post(turns, [&] {
     asio::write(client, asio::buffer(std::string("\x00\x40", 2) + std::string(64, 'h')));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     boost::system::error_code ignored;
