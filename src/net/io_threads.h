@@ -1,9 +1,9 @@
 // The I/O threads: one context for each, run by that thread alone. A
 // connection (and every other user with state of its own: the listener,
 // the stop sequence) is given a thread's context in turn and stays on it
-// for its life, so its handlers run one at a time, in order, with no strand
-// and no lock, and nothing of a request moves between threads on its way,
-// as in nginx's workers.
+// for its life, so its handlers run one at a time, in order, with no
+// strand, and nothing of a request moves between threads on its way, as in
+// nginx's workers.
 //
 // This was once one context run by every thread, with a strand for each
 // connection, so that a thread that got less CPU held up none of its
@@ -39,7 +39,6 @@ class IoThreads {
   // The next thread's context in turn, for one connection or one other
   // user. Thread-safe.
   Executor nextExecutor();
-  unsigned threads() const { return static_cast<unsigned>(contexts_.size()); }
 
   // Runs the first context on the calling thread and each other one on a
   // thread of its own, until stop().
