@@ -25,13 +25,11 @@ TEST(Faults, AFloodPastTheFileLimitBacksOffAndRecovers) {
   ASSERT_TRUE(db.start());
   const unsigned short port = testing::freePort();
   const std::string listen = "127.0.0.1:" + std::to_string(port);
-  // Each I/O thread's context holds three descriptors of its own, and none
-  // may come short of them in the flood (as those did that no connection
-  // had used yet, when there were more threads than the first connections).
-  const int cpus = std::min(16, testing::cpusGiven());
+  // Two I/O threads on any machine: each holds descriptors of its own
+  // (IoThreads.EveryContextIsReadyAtStartAndASocketCostsOneDescriptor), and the limit is counted for two.
   auto service = ServiceProcess::start({.env = {{"VARNEL_CNNSTR", db.connectionString()}, {"VARNEL_LISTEN", listen}},
-                                        .maxOpenFiles = 15 + 3 * cpus,
-                                        .cpus = cpus});
+                                        .maxOpenFiles = 48,
+                                        .cpus = 2});
   ASSERT_TRUE(service->waitForStdout("Server listening at")) << service->stderrText();
   ASSERT_TRUE(testing::waitUntilAccepting(port));
 

@@ -3,7 +3,9 @@
 // contract, and the dealing of executors to threads in turn.
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <filesystem>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -61,6 +63,32 @@ TEST(IoThreads, EachExecutorRunsOnOneThreadAndThreadsAreDealtInTurn) {
   EXPECT_EQ(ranOn[1].front(), ranOn[3].front());
   EXPECT_FALSE(executors[1].running_in_this_thread());
 }
+
+#ifdef __linux__
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// Every thread's context holds what it needs to wait for sockets (an epoll
+// and two more descriptors) from the start: a thread's first connection,
+// which may come past the open-file limit, costs that connection's socket
+// alone. Made then, the context's own descriptors could not be had, and
+// the process ended.
+TEST(IoThreads, EveryContextIsReadyAtStartAndASocketCostsOneDescriptor) {
+  const std::size_t before = openDescriptors();
+  IoThreads threads(4);
+  const std::size_t made = openDescriptors();
+  EXPECT_GE(made - before, 4u);
+  std::vector<IoThreads::Socket> sockets;
+  for (int i = 0; i < 4; ++i) {
+    sockets.emplace_back(threads.nextExecutor());
+    sockets.back().open(boost::asio::ip::tcp::v4());
+    EXPECT_EQ(openDescriptors(), made + sockets.size()) << "socket " << i;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace varnel

@@ -64,12 +64,6 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
-int cpusGiven() {
-  cpu_set_t given;
-  if (::sched_getaffinity(0, sizeof given, &given) != 0) return 1;
-  return CPU_COUNT(&given);
-}
-
 std::unique_ptr<ServiceProcess> ServiceProcess::start(Options options) {
   std::unique_ptr<ServiceProcess> process(new ServiceProcess());
   process->workDir_ = options.workDir.empty() ? makeTempDir() : options.workDir;

@@ -22,9 +22,6 @@ std::string makeTempDir();
 // The whole file, or the empty text when it cannot be read.
 std::string readFile(const std::string& path);
 
-// How many CPUs this process may use.
-int cpusGiven();
-
 class ServiceProcess {
  public:
   struct Options {
