@@ -52,7 +52,19 @@ std::string quotedName(std::string_view name) {
   return out;
 }
 
+std::string bracketed(std::string_view part) {
+  std::string out = "[";
+  for (const char c : part) {
+    out += c;
+    if (c == ']') out += ']';
+  }
+  out += ']';
+  return out;
+}
+
 }  // namespace
+
+std::string ChangeTableName::quoted() const { return bracketed(schema) + "." + bracketed(table); }
 
 Result<ChangeTableName> parseChangeTableName(std::string_view text) {
   const auto dot = text.find('.');

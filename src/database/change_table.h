@@ -32,7 +32,10 @@ namespace varnel {
 struct ChangeTableName {
   std::string schema;
   std::string table;
-  std::string quoted() const { return "[" + schema + "].[" + table + "]"; }
+  // "[schema].[table]", each "]" doubled as SQL Server's QUOTENAME does, so
+  // that even a name that did not come through parseChangeTableName (a test
+  // builds its own) cannot end its bracket and go on as SQL.
+  std::string quoted() const;
 };
 
 // "schema.table", each part letters, digits and "_", starting with a letter

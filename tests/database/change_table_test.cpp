@@ -16,6 +16,8 @@ TEST(ChangeTableName, OnlyTwoPlainPartsAreTakenAndTheyAreBracketQuoted) {
     const auto parsed = parseChangeTableName(bad);
     EXPECT_FALSE(parsed) << bad;
   }
+  // A name made without the parser still stays inside its brackets.
+  EXPECT_EQ((ChangeTableName{"s]x", "t]; DROP TABLE x; --"}.quoted()), "[s]]x].[t]]; DROP TABLE x; --]");
 }
 
 TEST(ChangeTableHosts, RoundTripAndAnythingButAnArrayOfStringsIsRefused) {
