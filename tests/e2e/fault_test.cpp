@@ -25,8 +25,8 @@ TEST(Faults, AFloodPastTheFileLimitBacksOffAndRecovers) {
   ASSERT_TRUE(db.start());
   const unsigned short port = testing::freePort();
   const std::string listen = "127.0.0.1:" + std::to_string(port);
-  // Two I/O threads on any machine: each holds descriptors of its own
-  // (IoThreads.EveryContextIsReadyAtStartAndASocketCostsOneDescriptor), and the limit is counted for two.
+  // Two I/O threads on any machine, and the limit counted for two: each
+  // thread holds descriptors of its own (see IoThreads' tests).
   auto service = ServiceProcess::start({.env = {{"VARNEL_CNNSTR", db.connectionString()}, {"VARNEL_LISTEN", listen}},
                                         .maxOpenFiles = 48,
                                         .cpus = 2});
