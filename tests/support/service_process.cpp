@@ -76,6 +76,22 @@ std::unique_ptr<ServiceProcess> ServiceProcess::start(Options options) {
   std::vector<std::string> envp;
   if (!options.env.count("PATH")) envp.emplace_back("PATH=/usr/local/bin:/usr/bin:/bin");
   for (const auto& [name, value] : options.env) envp.push_back(name + "=" + value);
+  if (!options.env.count("UBSAN_OPTIONS")) {
+    // The sanitized build lets the type check recover so that it can be
+    // suppressed; halting keeps its reports fatal all the same.
+    std::string ubsan = "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1";
+    if (options.maxOpenFiles > 0) {
+      // A process run out of descriptors on purpose: before UBSan checks an
+      // object's type it makes sure the vtable is readable by writing it
+      // into a pipe, and with no descriptor left for the pipe it reports a
+      // type error that is not there. Its other checks, and
+      // AddressSanitizer's, stay on.
+      const std::string suppressions = logDir + "/ubsan.supp";
+      std::ofstream(suppressions) << "vptr:*\n";
+      ubsan += ":suppressions=" + suppressions;
+    }
+    envp.push_back(std::move(ubsan));
+  }
 
   if (options.stderrIsJournal) {
     // The child opens the file again without making a new one: the same inode.
@@ -95,6 +111,9 @@ std::unique_ptr<ServiceProcess> ServiceProcess::start(Options options) {
     ::dup2(err, 2);
     const int nothing = ::open("/dev/null", O_RDONLY);
     ::dup2(nothing, 0);
+    for (const int spare : {out, err, nothing}) {
+      if (spare > 2) ::close(spare);
+    }
     if (::chdir(process->workDir_.c_str()) != 0) ::_exit(127);
     if (options.maxOpenFiles > 0) {
       const rlimit limit{static_cast<rlim_t>(options.maxOpenFiles), static_cast<rlim_t>(options.maxOpenFiles)};
