@@ -58,7 +58,7 @@ Status Listener::open(const std::string& address) {
   // Accepts made to close a connection at once must not wait for one.
   boost::system::error_code ignored;
   acceptor_.non_blocking(true, ignored);
-  reserve_.open(tcp::v4(), ignored);
+  holdReserve();
   return Status();
 }
 
@@ -88,11 +88,18 @@ int Listener::closeWaitingConnections() {
     if (ec) break;
     waiting.close(ignored);
   }
-  reserve_.open(tcp::v4(), ignored);
+  holdReserve();
   return closed;
 }
 
+void Listener::holdReserve() {
+  if (reserve_.is_open()) return;
+  boost::system::error_code ignored;
+  reserve_.open(tcp::v4(), ignored);
+}
+
 void Listener::accept() {
+  holdReserve();
   acceptor_.async_accept(contexts_.nextExecutor(),
                          [self = shared_from_this()](boost::beast::error_code ec, IoThreads::Socket socket) {
                            self->onAccept(ec, std::move(socket));

@@ -37,6 +37,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // Frees the reserve, closes every connection waiting to be accepted, and
   // takes the reserve again; how many were closed.
   int closeWaitingConnections();
+  // Takes the reserve if it is not held. Another thread may take the
+  // descriptor that closeWaitingConnections freed before it is taken back;
+  // without this the reserve would be gone for good from then on.
+  void holdReserve();
 
   IoThreads& contexts_;
   std::shared_ptr<const ServerContext> context_;

@@ -1,10 +1,14 @@
 // Faults the service must ride out: running out of file descriptors, and a
 // database that breaks off or hangs. Bounded in time, loopback only.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -72,6 +76,104 @@ TEST(Faults, AFloodPastTheFileLimitBacksOffAndRecovers) {
   ASSERT_TRUE(r) << "running: " << service->running() << "\n" << service->stderrText();
   EXPECT_EQ(r->status(), 200);
   EXPECT_TRUE(service->running());
+}
+
+// The lowest descriptor number that `pid` could be given once its reserve
+// (its one socket that is neither bound nor connected: not in the kernel's
+// TCP tables) is closed; -1 unless exactly one such socket is found.
+int lowestFreeWithoutTheReserve(pid_t pid) {
+  std::set<std::string> listed;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string field;
+      for (int i = 0; i < 10 && fields >> field; ++i) {
+      }
+      listed.insert(field);  // the tenth column: the inode
+    }
+  }
+  std::set<int> held;
+  std::vector<int> unlisted;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd/";
+  DIR* listing = ::opendir(folder.c_str());
+  if (!listing) return -1;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    held.insert(fd);
+    char target[128] = {};
+    const auto length = ::readlink((folder + entry->d_name).c_str(), target, sizeof target - 1);
+    const std::string_view link(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+    if (link.starts_with("socket:[") && !listed.count(std::string(link.substr(8, link.size() - 9)))) {
+      unlisted.push_back(fd);
+    }
+  }
+  ::closedir(listing);
+  if (unlisted.size() != 1) return -1;
+  int lowest = 0;
+  while (held.count(lowest)) ++lowest;
+  return std::min(lowest, unlisted.front());
+}
+
+bool setSoftFileLimit(pid_t pid, int soft) {
+  rlimit limit{};
+  if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) != 0) return false;
+  limit.rlim_cur = static_cast<rlim_t>(soft);
+  return ::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0;
+}
+
+// At the limit, another thread may take the descriptor that the reserve
+// gave up before the reserve takes it back. Once a descriptor is free
+// again, the reserve is held again, and waiting connections are closed.
+TEST(Faults, TheReserveIsTakenBackOnceADescriptorIsFree) {
+  testing::TdsDatabase db;
+  ASSERT_TRUE(db.start());
+  const unsigned short port = testing::freePort();
+  auto service = ServiceProcess::start({.env = {{"VARNEL_CNNSTR", db.connectionString()},
+                                                {"VARNEL_LISTEN", "127.0.0.1:" + std::to_string(port)},
+                                                {"VARNEL_INTERVAL", "1h"}},
+                                        .maxOpenFiles = 1024});
+  ASSERT_TRUE(service->waitForStdout("Server listening at")) << service->stderrText();
+  ASSERT_TRUE(testing::eventually(
+      [&] { return testing::exchange(port, testing::getRequest("/traefik")).has_value(); }, 10s, 50ms));
+  // The exchange's connection, and the first load's, close on the
+  // service's side in their own time.
+  int limit = -1;
+  for (int settled = 0; settled < 5;) {
+    std::this_thread::sleep_for(100ms);
+    const int now = lowestFreeWithoutTheReserve(service->pid());
+    settled = now == limit ? settled + 1 : 0;
+    limit = now;
+  }
+  ASSERT_GT(limit, 2);
+
+  // Every descriptor below the limit is taken, and the reserve's is not
+  // below it: the reserve is given up for a waiting connection and cannot
+  // be taken back.
+  ASSERT_TRUE(setSoftFileLimit(service->pid(), limit));
+  testing::RawConnection first(port);
+  ASSERT_TRUE(testing::eventually([&] { return service->stderrText().find("Too many open files") != std::string::npos; },
+                                  10s, 20ms)) << service->stderrText();
+
+  // A descriptor comes free: the reserve takes it, and the next accept that
+  // fails closes both waiting connections through it. A listener that has
+  // lost its reserve gives the descriptor to the first as a session, and
+  // leaves the second waiting.
+  ASSERT_TRUE(setSoftFileLimit(service->pid(), limit + 1));
+  testing::RawConnection second(port);
+  EXPECT_TRUE(second.waitForClose(5s)) << service->stderrText();
+  EXPECT_TRUE(first.waitForClose(1s)) << service->stderrText();
+
+  ASSERT_TRUE(setSoftFileLimit(service->pid(), 1024));
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        const auto r = testing::exchange(port, testing::getRequest("/traefik"));
+        return r && r->status() == 200;
+      },
+      10s, 50ms));
 }
 
 // A supervisor's default soft limit (1024 under systemd) is far below what
