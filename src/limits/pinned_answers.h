@@ -103,6 +103,7 @@ class PinnedAnswer {
   void reset() {
     if (auto* answers = std::exchange(answers_, nullptr)) answers->unpin(holder_, *entity_);
   }
+  bool held() const { return answers_ != nullptr; }
 
  private:
   PinnedAnswers* answers_ = nullptr;

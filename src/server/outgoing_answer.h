@@ -1,11 +1,12 @@
 // The answer a session is writing: its head, and its body as a view of
 // either the answer's own text or a shared entity, with how much of both is
 // out. A shared entity is pinned against the PinnedAnswers budget while it
-// is written. Over a plain connection a body that has a kernel copy goes
-// from there, the head sent ahead of it for the kernel to hold until the
-// body's first bytes join it: nothing of the body is copied through the
-// process, nor into pages that the kernel must first clear. Empty when
-// idle: an idle connection holds no answer.
+// is written (from its kernel copy, once a send has left some of it). Over
+// a plain connection a body that has a kernel copy goes from there, the
+// head sent ahead of it for the kernel to hold until the body's first bytes
+// join it: nothing of the body is copied through the process, nor into
+// pages that the kernel must first clear. Empty when idle: an idle
+// connection holds no answer.
 //
 // Used on the connection's I/O thread only.
 #pragma once
@@ -60,6 +61,7 @@ class OutgoingAnswer {
   void pin(PinnedAnswers& answers, const void* holder, std::string_view client, std::function<void()> close) {
     if (shared_ && body_.size() > 0) pin_ = PinnedAnswer(answers, holder, client, *shared_, std::move(close));
   }
+  bool pinned() const { return pin_.held(); }
 
   // Whether the next piece goes from the kernel copy (and its head ahead of it).
   bool nextFromKernelCopy() const { return fromKernelCopy_; }

@@ -390,14 +390,21 @@ void BasicSession<Stream>::send(Response response, bool closeAfter) {
       if (!ec) answer_.sendBodyFromKernelCopy();
     }
   }
-  if (auto* pinned = context_->options.pinned) {
-    answer_.pin(*pinned, this, peer_, [weak = this->weak_from_this(), executor = socket().get_executor()] {
-      asio::post(executor, [weak] {
-        if (auto self = weak.lock()) self->closeSocket();
-      });
-    });
-  }
+  // Through Asio the body is held until its write completes, however much
+  // the socket took: counted from the start.
+  if (!answer_.nextFromKernelCopy()) pinAnswer();
   writeSome();
+}
+
+template <class Stream>
+void BasicSession<Stream>::pinAnswer() {
+  auto* pinned = context_->options.pinned;
+  if (pinned == nullptr || answer_.pinned()) return;
+  answer_.pin(*pinned, this, peer_, [weak = this->weak_from_this(), executor = socket().get_executor()] {
+    asio::post(executor, [weak] {
+      if (auto self = weak.lock()) self->closeSocket();
+    });
+  });
 }
 
 // Writes piece by piece: the deadline follows the progress, and the other
@@ -420,6 +427,7 @@ void BasicSession<Stream>::sendFromKernelCopy() {
                                                context_->options.kernelCopyPiece);
   if (sent.error == 0) {
     if (answer_.done()) return onWritten({});
+    pinAnswer();
     // As after a piece written through Asio: the other connections get their turn first.
     asio::post(socket().get_executor(), [self = this->shared_from_this()] {
       if (self->state_ != State::kWriting) return self->onWritten(asio::error::operation_aborted);  // closed meanwhile
@@ -429,6 +437,7 @@ void BasicSession<Stream>::sendFromKernelCopy() {
   }
   const beast::error_code ec(sent.error, boost::system::system_category());
   if (ec != asio::error::would_block && ec != asio::error::try_again) return onWritten(ec);
+  pinAnswer();
   socket().async_wait(tcp::socket::wait_write, [self = this->shared_from_this()](beast::error_code error) {
     // Ended below, not by a close: the socket takes bytes.
     if (error == asio::error::operation_aborted && self->state_ == State::kWriting) error = {};

@@ -123,6 +123,10 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
   void writeSome();
   // The body's next piece from its kernel copy, once the head is out.
   void sendFromKernelCopy();
+  // Counts the answer against the budget of answers held for slow readers,
+  // once; an answer whose first send from its kernel copy takes it whole
+  // is never held, and is not counted.
+  void pinAnswer();
   void onWritten(boost::beast::error_code ec);
   void releaseAnswer();
 

@@ -80,52 +80,57 @@ struct TlsServerWithBudget {
 // no more than the budget. What goes is the newest of the client address
 // that pins the most: a client reading one old version slowly keeps its
 // connection while another address floods, and the newest version's
-// readers are left alone.
+// readers are left alone. The same whether the body goes from memory or
+// from its kernel copy, which is counted once its first send leaves some.
 TEST(PinnedAnswersTest, SlowReadersPastTheBudgetAreClosedFromTheClientThatPinsMost) {
-  constexpr std::size_t kBody = 8 * 1024 * 1024;
-  constexpr std::size_t kBudget = 20 * 1024 * 1024;  // two older versions
-  std::atomic<std::uint64_t> generation{0};
-  RouteTable routes;
-  routes.add(Route{"/versioned", {}, answering([&](const Request&) {
-                     Response r;
-                     const std::uint64_t g = ++generation;
-                     r.shared = std::make_shared<const SharedEntity>(
-                         SharedEntity{"", std::string(kBody, static_cast<char>('a' + g % 26)), g});
-                     return r;
-                   })});
-  testing::LoggedLines lines;
-  PinnedAnswers pinned(kBudget, lines.sink());
-  ServerOptions options;
-  options.pinned = &pinned;
-  OwnServer own(routes, options);
-  ASSERT_TRUE(own.started);
-  const std::string request = "GET /versioned HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const std::size_t kernelCopyFrom : {kNoKernelCopy, kKernelCopyFrom}) {
+    SCOPED_TRACE(kernelCopyFrom == kNoKernelCopy ? "from memory" : "from the kernel copy");
+    constexpr std::size_t kBody = 8 * 1024 * 1024;
+    constexpr std::size_t kBudget = 20 * 1024 * 1024;  // two older versions
+    std::atomic<std::uint64_t> generation{0};
+    RouteTable routes;
+    routes.add(Route{"/versioned", {}, answering([&](const Request&) {
+                       Response r;
+                       const std::uint64_t g = ++generation;
+                       r.shared = shareEntity(SharedEntity{"", std::string(kBody, static_cast<char>('a' + g % 26)), g},
+                                              kernelCopyFrom);
+                       return r;
+                     })});
+    testing::LoggedLines lines;
+    // Counts a kernel copy's bytes twice: a budget of two older versions.
+    PinnedAnswers pinned(kernelCopyFrom == kNoKernelCopy ? kBudget : 2 * kBudget, lines.sink());
+    ServerOptions options;
+    options.pinned = &pinned;
+    OwnServer own(routes, options);
+    ASSERT_TRUE(own.started);
+    const std::string request = "GET /versioned HTTP/1.1\r\nHost: x\r\n\r\n";
 
-  RawConnection patient(own.port());
-  ASSERT_TRUE(patient.send(request));
-  ASSERT_TRUE(testing::eventually([&] { return generation == 1; }));
-  constexpr int kFlood = 7;
-  std::vector<std::unique_ptr<RawConnection>> flood;
-  {
-    testing::ConnectingFrom other("127.0.0.2");
-    for (int i = 0; i < kFlood; ++i) {
-      flood.push_back(std::make_unique<RawConnection>(own.port()));
-      ASSERT_TRUE(flood.back()->send(request));
-      // One at a time, so that the versions come in order.
-      ASSERT_TRUE(testing::eventually([&] { return generation == static_cast<std::uint64_t>(i + 2); }));
+    RawConnection patient(own.port());
+    ASSERT_TRUE(patient.send(request));
+    ASSERT_TRUE(testing::eventually([&] { return generation == 1; }));
+    constexpr int kFlood = 7;
+    std::vector<std::unique_ptr<RawConnection>> flood;
+    {
+      testing::ConnectingFrom other("127.0.0.2");
+      for (int i = 0; i < kFlood; ++i) {
+        flood.push_back(std::make_unique<RawConnection>(own.port()));
+        ASSERT_TRUE(flood.back()->send(request));
+        // One at a time, so that the versions come in order.
+        ASSERT_TRUE(testing::eventually([&] { return generation == static_cast<std::uint64_t>(i + 2); }));
+      }
     }
+    // Seven older versions, of which two fit: the patient's, and the flood's first.
+    ASSERT_TRUE(testing::eventually([&] { return pinned.closed() == kFlood - 2; })) << pinned.closed();
+    EXPECT_LE(pinned.olderBytes(), kernelCopyFrom == kNoKernelCopy ? kBudget : 2 * kBudget);
+    EXPECT_TRUE(flood[kFlood - 2]->waitForClose(5s));
+    for (auto* reader : {&patient, flood.front().get(), flood.back().get()}) {
+      const auto answer = reader->readResponse();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->body.size(), kBody);
+    }
+    EXPECT_EQ(lines.firstInJournal().rfind("<4>http: closed ", 0), 0u) << lines.firstInJournal();
+    flood.clear();
   }
-  // Seven older versions, of which two fit: the patient's, and the flood's first.
-  ASSERT_TRUE(testing::eventually([&] { return pinned.closed() == kFlood - 2; })) << pinned.closed();
-  EXPECT_LE(pinned.olderBytes(), kBudget);
-  EXPECT_TRUE(flood[kFlood - 2]->waitForClose(5s));
-  for (auto* reader : {&patient, flood.front().get(), flood.back().get()}) {
-    const auto answer = reader->readResponse();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->body.size(), kBody);
-  }
-  EXPECT_EQ(lines.firstInJournal().rfind("<4>http: closed ", 0), 0u) << lines.firstInJournal();
-  flood.clear();
 }
 
 // Clients that send most of a large request and stop, each on a
