@@ -121,7 +121,7 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
   // kWriting
   void send(Response response, bool closeAfter);
   void writeSome();
-  // The body's next piece from its kernel copy, once the head is out.
+  // What is left of the head, then the body's next piece from its kernel copy.
   void sendFromKernelCopy();
   // Counts the answer against the budget of answers held for slow readers,
   // once; an answer whose first send from its kernel copy takes it whole

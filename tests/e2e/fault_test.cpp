@@ -10,7 +10,9 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/eventually.h"
 #include "support/raw_http.h"
@@ -78,21 +80,29 @@ TEST(Faults, AFloodPastTheFileLimitBacksOffAndRecovers) {
   EXPECT_TRUE(service->running());
 }
 
+// The rows of one of the kernel's TCP tables (/proc/net/tcp, tcp6), each
+// split into its columns: 2 the peer, 3 the state, 5 the timer, 9 the inode.
+std::vector<std::vector<std::string>> tcpTableRows(const char* path) {
+  std::vector<std::vector<std::string>> rows;
+  std::ifstream table(path);
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    auto& row = rows.emplace_back();
+    for (std::string field; fields >> field;) row.push_back(std::move(field));
+  }
+  return rows;
+}
+
 // The lowest descriptor number that `pid` could be given once its reserve
 // (its one socket that is neither bound nor connected: not in the kernel's
 // TCP tables) is closed; -1 unless exactly one such socket is found.
 int lowestFreeWithoutTheReserve(pid_t pid) {
   std::set<std::string> listed;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string field;
-      for (int i = 0; i < 10 && fields >> field; ++i) {
-      }
-      listed.insert(field);  // the tenth column: the inode
+    for (const auto& row : tcpTableRows(table)) {
+      if (row.size() > 9) listed.insert(row[9]);  // the inode
     }
   }
   std::set<int> held;
@@ -234,16 +244,13 @@ TEST_F(FaultsAgainstADatabase, ADatabaseThatBreaksOffOrHangsLeavesTheLastGoodLis
 // running (the "tr" column of /proc/net/tcp is 2), so that a server that
 // vanishes without a word is noticed.
 bool keepaliveRunsTowards(unsigned short port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the column names
   char remote[16];
   std::snprintf(remote, sizeof remote, ":%04X ", port);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, peer, state, queues, timer;
-    fields >> slot >> local >> peer >> state >> queues >> timer;
-    if ((peer + " ").find(remote) != std::string::npos && state == "01" && timer.starts_with("02:")) return true;
+  for (const auto& row : tcpTableRows("/proc/net/tcp")) {
+    if (row.size() > 5 && (row[2] + " ").find(remote) != std::string::npos && row[3] == "01" &&
+        row[5].starts_with("02:")) {
+      return true;
+    }
   }
   return false;
 }
