@@ -425,9 +425,12 @@ template <class Stream>
 void BasicSession<Stream>::sendFromKernelCopy() {
   const auto sent = answer_.sendFromKernelCopy(static_cast<std::intptr_t>(socket().native_handle()),
                                                context_->options.kernelCopyPiece);
-  if (sent.error == 0) {
-    if (answer_.done()) return onWritten({});
-    pinAnswer();
+  const beast::error_code ec(sent.error, boost::system::system_category());
+  if (!ec && answer_.done()) return onWritten({});
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return onWritten(ec);
+  // Some of it is left: from here the connection holds the answer.
+  pinAnswer();
+  if (!ec) {
     // As after a piece written through Asio: the other connections get their turn first.
     asio::post(socket().get_executor(), [self = this->shared_from_this()] {
       if (self->state_ != State::kWriting) return self->onWritten(asio::error::operation_aborted);  // closed meanwhile
@@ -435,9 +438,6 @@ void BasicSession<Stream>::sendFromKernelCopy() {
     });
     return;
   }
-  const beast::error_code ec(sent.error, boost::system::system_category());
-  if (ec != asio::error::would_block && ec != asio::error::try_again) return onWritten(ec);
-  pinAnswer();
   socket().async_wait(tcp::socket::wait_write, [self = this->shared_from_this()](beast::error_code error) {
     // Ended below, not by a close: the socket takes bytes.
     if (error == asio::error::operation_aborted && self->state_ == State::kWriting) error = {};
