@@ -9,6 +9,8 @@
 
 #include <csignal>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,6 +71,21 @@ class ServiceManager : public ::testing::Test {
     env["NOTIFY_SOCKET"] = manager_.path();
     return ServiceProcess::start({.env = env});
   }
+  // Starts the service and waits for its READY=1, into `ready`. Another
+  // test's process may take the port between freePort() and the service's
+  // bind; the service then ends without a word, and the next try takes
+  // another port.
+  std::unique_ptr<ServiceProcess> startReady(const std::map<std::string, std::string>& env,
+                                             std::optional<std::string>& ready) {
+    std::unique_ptr<ServiceProcess> p;
+    ready.reset();
+    for (int attempt = 0; attempt < 3 && !ready; ++attempt) {
+      if (attempt > 0) port_ = testing::freePort();
+      p = start(env);
+      for (int wait = 0; wait < 50 && !ready && p->running(); ++wait) ready = manager_.next(200ms);
+    }
+    return p;
+  }
 
   testing::TdsDatabase db_;
   NotifySocket manager_;
@@ -76,8 +93,8 @@ class ServiceManager : public ::testing::Test {
 };
 
 TEST_F(ServiceManager, ReadyOnceListeningPingsWhileServingAndStopping) {
-  auto p = start({{"WATCHDOG_USEC", "200000"}});
-  const auto ready = manager_.next();
+  std::optional<std::string> ready;
+  auto p = startReady({{"WATCHDOG_USEC", "200000"}}, ready);
   ASSERT_EQ(ready, "READY=1") << p->stderrText();
   // Whoever waits for readiness can connect at once.
   EXPECT_NE(p->stdoutText().find("Server listening at"), std::string::npos);
@@ -95,8 +112,9 @@ TEST_F(ServiceManager, ReadyOnceListeningPingsWhileServingAndStopping) {
 }
 
 TEST_F(ServiceManager, NoPingsUnlessAskedAndNothingWhenTheStartFails) {
-  auto p = start({});
-  ASSERT_EQ(manager_.next(), "READY=1") << p->stderrText();
+  std::optional<std::string> ready;
+  auto p = startReady({}, ready);
+  ASSERT_EQ(ready, "READY=1") << p->stderrText();
   EXPECT_EQ(manager_.next(600ms), std::nullopt);  // three periods of the pings above
 
   // A second service on the same port cannot listen, and never says it is ready.

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -34,18 +33,47 @@ unsigned short portTheKernelOffers() {
   return ntohs(address.sin_port);
 }
 
+// Whether nothing holds the port on loopback: bound without SO_REUSEADDR,
+// so that a connection that still lingers on it counts too.
+bool nothingHolds(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// The lowest port the kernel gives outgoing connections (and bind(0)).
+unsigned lowestEphemeralPort() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 0;
+  return range >> low ? low : 32768;
+}
+
 }  // namespace
 
 unsigned short freePort() {
-  // The kernel may offer a port it offered a moment ago, before anybody has
-  // bound it (a test's database and its service then race for one port):
-  // a port is handed out once per test process.
+  // A port that bind(0) offers is one the kernel also gives outgoing
+  // connections: closed again, it can be taken by any test's client or any
+  // service's database connection before the service binds it, and on two
+  // CPUs with tests run two at a time it was. So ports come from below that
+  // range, where only listeners go; each test process starts at a place of
+  // its own and never hands out a port twice, and each port is checked free.
+  constexpr unsigned kFirst = 10000;
   static std::mutex mutex;
-  static std::set<unsigned short> given;
+  static unsigned handedOut = 0;
   const std::lock_guard lock(mutex);
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    const unsigned short port = portTheKernelOffers();
-    if (given.insert(port).second) return port;
+  const unsigned low = lowestEphemeralPort();
+  if (low > kFirst + 1000) {
+    const unsigned span = low - kFirst;
+    const unsigned start = static_cast<unsigned>(::getpid()) * 7919u % span;
+    for (int attempt = 0; attempt < 256; ++attempt) {
+      const auto port = static_cast<unsigned short>(kFirst + (start + handedOut++) % span);
+      if (nothingHolds(port)) return port;
+    }
   }
   return portTheKernelOffers();
 }

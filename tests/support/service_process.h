@@ -13,7 +13,8 @@
 
 namespace varnel::testing {
 
-// A loopback port that nothing listens on right now.
+// A loopback port that nothing holds right now, from below the ports the
+// kernel gives outgoing connections; never the same twice in one process.
 unsigned short freePort();
 
 // A fresh, empty directory under the system's temporary directory.
