@@ -21,29 +21,34 @@ namespace varnel::testing {
 
 namespace {
 
-unsigned short portTheKernelOffers() {
+// A socket bound on loopback to `port` (0: whichever the kernel offers),
+// or -1 when the port is taken. Without SO_REUSEADDR, so that a
+// connection that still lingers on the port counts as taking it.
+int bindLoopback(unsigned short port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
+  address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+unsigned short portTheKernelOffers() {
+  const int fd = bindLoopback(0);
+  sockaddr_in address{};
   socklen_t length = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(fd);
   return ntohs(address.sin_port);
 }
 
-// Whether nothing holds the port on loopback: bound without SO_REUSEADDR,
-// so that a connection that still lingers on it counts too.
 bool nothingHolds(unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const int fd = bindLoopback(port);
+  if (fd < 0) return false;
   ::close(fd);
-  return bound;
+  return true;
 }
 
 // The lowest port the kernel gives outgoing connections (and bind(0)).
