@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -70,8 +71,8 @@ unsigned short freePort() {
   constexpr unsigned kFirst = 10000;
   static std::mutex mutex;
   static unsigned handedOut = 0;
+  static const unsigned low = lowestEphemeralPort();
   const std::lock_guard lock(mutex);
-  const unsigned low = lowestEphemeralPort();
   if (low > kFirst + 1000) {
     const unsigned span = low - kFirst;
     const unsigned start = static_cast<unsigned>(::getpid()) * 7919u % span;
@@ -79,6 +80,13 @@ unsigned short freePort() {
       const auto port = static_cast<unsigned short>(kFirst + (start + handedOut++) % span);
       if (nothingHolds(port)) return port;
     }
+  }
+  // Where that range is too narrow, what the kernel offers, each port once:
+  // it may offer a port it offered a moment ago, before anybody bound it.
+  static std::set<unsigned short> given;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const unsigned short port = portTheKernelOffers();
+    if (given.insert(port).second) return port;
   }
   return portTheKernelOffers();
 }
