@@ -6,13 +6,34 @@ namespace varnel {
 namespace {
 
 // Days since 1970-01-01 of a date in the proleptic Gregorian calendar.
-std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
+constexpr std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
   year -= month <= 2;
   const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
   const auto yoe = static_cast<unsigned>(year - era * 400);
   const unsigned doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+constexpr std::int64_t kEarliestSeconds = daysFromCivil(1678, 1, 1) * 86400;
+constexpr std::int64_t kLatestSeconds = daysFromCivil(2262, 1, 1) * 86400;
+static_assert(std::chrono::seconds(kEarliestSeconds) == kEarliestTime.time_since_epoch());
+static_assert(std::chrono::seconds(kLatestSeconds) == kLatestTime.time_since_epoch());
+
+// Seconds since 1970-01-01T00:00:00Z, in 64 bits: no year a CivilTime can
+// hold comes near their end.
+std::int64_t secondsFromCivil(const CivilTime& c) {
+  return daysFromCivil(c.year, c.month, c.day) * 86400 + std::int64_t{c.hour} * 3600 + std::int64_t{c.minute} * 60 +
+         c.second;
+}
+
+bool isKept(std::int64_t seconds, std::uint32_t nanoseconds) {
+  return seconds >= kEarliestSeconds && (seconds < kLatestSeconds || (seconds == kLatestSeconds && nanoseconds == 0));
+}
+
+constexpr UtcTime fromSeconds(std::int64_t seconds, std::uint32_t nanoseconds) {
+  return UtcTime(std::chrono::duration_cast<UtcTime::duration>(std::chrono::seconds(seconds) +
+                                                                std::chrono::nanoseconds(nanoseconds)));
 }
 
 unsigned daysInMonth(int year, unsigned month) {
@@ -47,10 +68,9 @@ class Reader {
 }  // namespace
 
 UtcTime fromCivil(const CivilTime& c) {
-  const std::int64_t days = daysFromCivil(c.year, c.month, c.day);
-  const std::int64_t seconds = days * 86400 + c.hour * 3600 + c.minute * 60 + c.second;
-  return UtcTime(std::chrono::duration_cast<UtcTime::duration>(std::chrono::seconds(seconds) +
-                                                                std::chrono::nanoseconds(c.nanoseconds)));
+  const std::int64_t seconds = secondsFromCivil(c);
+  if (isKept(seconds, c.nanoseconds)) return fromSeconds(seconds, c.nanoseconds);
+  return seconds < kEarliestSeconds ? kEarliestTime : kLatestTime;
 }
 
 CivilTime toCivil(UtcTime time) {
@@ -107,8 +127,13 @@ Result<UtcTime> parseRfc3339(std::string_view text) {
     return bad();
   }
   if (second == 60) second = 59;
-  const UtcTime local = fromCivil({static_cast<int>(year), month, day, hour, minute, second, nanoseconds});
-  return local - std::chrono::minutes(offsetMinutes);
+  const std::int64_t seconds =
+      secondsFromCivil({static_cast<int>(year), month, day, hour, minute, second, nanoseconds}) - offsetMinutes * 60;
+  if (!isKept(seconds, nanoseconds)) {
+    return fail("\"" + std::string(text) + "\" is outside the times this service keeps (" + formatRfc3339(kEarliestTime) +
+                " to " + formatRfc3339(kLatestTime) + ")");
+  }
+  return fromSeconds(seconds, nanoseconds);
 }
 
 std::string formatRfc3339(UtcTime time) {

@@ -19,12 +19,22 @@ struct CivilTime {
   std::uint32_t nanoseconds = 0;
 };
 
+// The times the service keeps. A UtcTime counts nanoseconds in 64 bits,
+// from 1677 to 2262; these whole years inside that span leave room to take
+// the time from any of them, or to show it, without overflow.
+inline constexpr UtcTime kEarliestTime{std::chrono::seconds(-9214560000)};  // 1678-01-01T00:00:00Z
+inline constexpr UtcTime kLatestTime{std::chrono::seconds(9214646400)};     // 2262-01-01T00:00:00Z
+
+// A date and time outside the times kept reads as the nearer end of them:
+// a database's "9999-12-31" is later than anything the service will see,
+// and stays so.
 UtcTime fromCivil(const CivilTime& civil);
 CivilTime toCivil(UtcTime time);
 
 // "2026-12-18T04:00:00Z", "2026-12-18T05:00:00.5+01:00": a full date and
 // time with seconds, a fraction of up to nine digits, and "Z" or an offset.
-// The error says what is wrong, for the operator who wrote it.
+// A time outside the times kept is refused, since it could not be kept as
+// written. The error says what is wrong, for the operator who wrote it.
 Result<UtcTime> parseRfc3339(std::string_view text);
 
 // In UTC with "Z"; the fraction only when there is one, to the millisecond.

@@ -75,6 +75,15 @@ TEST(Rfc3339, ReadsZonesAndFractionsAndRefusesTheRest) {
       {"2026-12-18T04:00:00+1:00", std::nullopt},
       {"tomorrow", std::nullopt},
       {"", std::nullopt},
+      // The ends of the times kept, and past them.
+      {"2262-01-01T00:00:00Z", kLatestTime},
+      {"1678-01-01T00:00:00Z", kEarliestTime},
+      {"2262-01-01T00:00:00.001Z", std::nullopt},
+      {"2261-12-31T23:30:00-00:31", std::nullopt},
+      {"1678-01-01T00:30:00+00:31", std::nullopt},
+      {"2850-01-01T00:00:00Z", std::nullopt},
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"0001-01-01T00:00:00Z", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto parsed = parseRfc3339(c.text);
@@ -89,6 +98,23 @@ TEST(Rfc3339, ReadsZonesAndFractionsAndRefusesTheRest) {
   EXPECT_EQ(formatRfc3339(four + std::chrono::milliseconds(5)), "2026-12-18T04:00:00.005Z");
   EXPECT_EQ(formatSqlDateTime(four), "2026-12-18T04:00:00.000");
   EXPECT_EQ(toCivil(fromCivil({1999, 12, 31, 23, 59, 59, 7})).nanoseconds, 7u);
+  EXPECT_EQ(parseRfc3339("9999-12-31T23:59:59Z").error().message(),
+            "\"9999-12-31T23:59:59Z\" is outside the times this service keeps (1678-01-01T00:00:00Z to "
+            "2262-01-01T00:00:00Z)");
+}
+
+// A database's date past the times kept (its "9999-12-31" for a change
+// with no end) reads as the last of them, still later than now; one before
+// them as the first. Both can be shown.
+TEST(CivilTime, PastTheTimesKeptReadsAsTheirNearerEnd) {
+  EXPECT_EQ(fromCivil({9999, 12, 31, 23, 59, 59, 999999999}), kLatestTime);
+  EXPECT_EQ(fromCivil({2262, 1, 1, 0, 0, 0, 1}), kLatestTime);
+  EXPECT_EQ(fromCivil({2261, 12, 31, 23, 59, 59, 0}), kLatestTime - std::chrono::seconds(1));
+  EXPECT_EQ(fromCivil({1, 1, 1, 0, 0, 0, 0}), kEarliestTime);
+  EXPECT_EQ(fromCivil({1677, 12, 31, 23, 59, 59, 0}), kEarliestTime);
+  EXPECT_GT(fromCivil({9999, 12, 31, 0, 0, 0, 0}), std::chrono::system_clock::now());
+  EXPECT_EQ(formatRfc3339(fromCivil({9999, 1, 1, 0, 0, 0, 0})), "2262-01-01T00:00:00Z");
+  EXPECT_EQ(formatSqlDateTime(fromCivil({1, 1, 1, 0, 0, 0, 0})), "1678-01-01T00:00:00.000");
 }
 
 }  // namespace

@@ -212,6 +212,24 @@ TEST_F(Changes, ARowThatDoesNotDecodeIsSkippedCountedAndLoggedAndTheLoadGoesOn) 
       << service_->stderrText();
 }
 
+// "9999-12-31" is how many a database says "no end". Such a row is in
+// force; an API time past what the service can keep is refused as such.
+TEST_F(Changes, AnEndPastTheTimesKeptIsInForceFromTheTableAndRefusedByTheApi) {
+  db_.exec("INSERT INTO maintenance_changes VALUES ('blog.example', '[\"blog.example\"]', 0, 0, '9999-12-31 23:59:59',"
+           " NULL, '2026-01-01 00:00:00', 'by hand')");
+  ASSERT_TRUE(startService(settings("one")));
+  EXPECT_FALSE(routes("blog.example"));
+  const auto sites = testing::exchange(port_, testing::getRequest("/status/sites"));
+  ASSERT_TRUE(sites);
+  EXPECT_NE(sites->body.find(R"("until":"2262-01-01T00:00:00Z")"), std::string::npos) << sites->body;
+
+  const auto far = call(port_, "/api/disable", R"({"name":"shop.example","until":"2850-01-01T00:00:00Z"})");
+  ASSERT_TRUE(far);
+  EXPECT_EQ(far->status(), 400);
+  EXPECT_NE(far->body.find("is outside the times this service keeps"), std::string::npos) << far->body;
+  EXPECT_TRUE(routes("shop.example"));
+}
+
 TEST_F(Changes, WithoutATableEndsAndRevertWorkInMemoryAndALoadStillDropsChanges) {
   ASSERT_TRUE(startService({{"VARNEL_KEY", "k"}, {"VARNEL_INTERVAL", "1h"}}));
   const std::string until = formatRfc3339(std::chrono::system_clock::now() + 2s);
