@@ -51,9 +51,15 @@ std::string changedOutcome(const Status& written) {
   return written.ok() ? std::string(texts::kOutcomeOk) : std::string(texts::kOutcomeFileNotWritten) + written.message();
 }
 
-std::size_t characters(std::string_view text) {
+// A message's length as the changes table's NVARCHAR and the page's
+// maxlength count it: in UTF-16 units, so a character past U+FFFF (four
+// bytes in UTF-8) counts two. The body was checked to be UTF-8.
+std::size_t utf16Units(std::string_view text) {
   std::size_t count = 0;
-  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) != 0x80) count += byte >= 0xF0 ? 2 : 1;
+  }
   return count;
 }
 
@@ -219,7 +225,7 @@ Abandon ManagementApi::change(Change change, const Request& request, Respond res
   auto until = checkedUntil(*decoded, layer_.now());
   std::optional<std::string> refusal;
   if (!until) refusal = until.error().message();
-  if (decoded->message && characters(*decoded->message) > kMaxChangeMessageCharacters) {
+  if (decoded->message && utf16Units(*decoded->message) > kMaxChangeMessageCharacters) {
     refusal = std::string(texts::kMessageTooLong);
   }
   if (refusal) {

@@ -27,8 +27,8 @@ inline constexpr std::chrono::seconds kWriteStallTime{60};
 inline constexpr std::size_t kHeadBytes = 64 * kKiB;
 // Larger request bodies get 413: a site's JSON is a few hundred bytes.
 inline constexpr std::size_t kBodyBytes = 1 * kMiB;
-// The longest message a change may carry, in characters: what the changes
-// table's d_message column holds.
+// The longest message a change may carry, in characters as the changes
+// table's d_message column (NVARCHAR(1000)) counts them: UTF-16 units.
 inline constexpr std::size_t kChangeMessageCharacters = 1000;
 // After its answer, a connection that closes waits this long for its
 // client to close too, so that the client reads the answer whole.

@@ -34,7 +34,7 @@ struct SiteChange {
   bool operator==(const SiteChange&) const = default;
 };
 
-// The longest message a change may carry, in characters.
+// The longest message a change may carry, in UTF-16 units (see bounds.h).
 inline constexpr std::size_t kMaxChangeMessageCharacters = bounds::kChangeMessageCharacters;
 
 }  // namespace varnel

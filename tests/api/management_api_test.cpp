@@ -128,6 +128,40 @@ TEST_F(ManagementApiTest, EachOutcomeIsAnsweredLoggedAndFiled) {
   EXPECT_EQ(api_.changes(ManagementApi::Change::kAppend), 1u);
 }
 
+// A message is as long as the changes table's NVARCHAR(1000) and the
+// page's maxlength count it: in UTF-16 units, two for a character past
+// U+FFFF. Counted by code point, 600 emoji would pass here and then fail
+// at the database.
+TEST_F(ManagementApiTest, AMessageIsMeasuredAsTheTableAndThePageMeasureIt) {
+  const auto repeated = [](std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  const std::string emoji = "\xF0\x9F\x9B\xA0";  // U+1F6E0, two UTF-16 units
+  const struct {
+    std::string message;
+    unsigned status;
+  } cases[] = {
+      {repeated("a", 1000), 200},
+      {repeated("\xC3\xA9", 1000), 200},  // é, one unit in two bytes
+      {repeated("\xE2\x80\x94", 1000), 200},  // an em dash, one unit in three bytes
+      {repeated(emoji, 500), 200},
+      {repeated("a", 1001), 400},
+      {repeated(emoji, 501), 400},
+      {repeated("a", 999) + emoji, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message.substr(0, 12) + "… (" + std::to_string(c.message.size()) + " bytes)");
+    const Response answer =
+        callAndWait(ManagementApi::Change::kDisable, request(R"({"name":"shop.example","message":")" + c.message + "\"}"));
+    EXPECT_EQ(answer.status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(answer.body, "the message is longer than 1000 characters\n");
+    }
+  }
+}
+
 // An operator who leaves the files' folder out wants no files: whether it
 // is there is seen once, at start, and then each change is made and logged
 // "ok" without a write, as many as come, and though the folder appears.
