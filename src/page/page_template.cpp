@@ -2,7 +2,6 @@
 
 #include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "base/bounds.h"
 #include "page/page_text.h"
@@ -85,10 +84,12 @@ std::uint64_t PageTemplateSource::generation() const {
 Status PageTemplateSource::reload() {
   std::ifstream file(path_, std::ios::binary);
   if (!file) return Status::error("cannot read " + path_);
-  std::ostringstream text;
-  text << file.rdbuf();
+  // One byte past the bound tells a file too large without reading the
+  // rest of it, which for a device may never end.
+  std::string read(bounds::kPageTemplateBytes + 1, '\0');
+  file.read(read.data(), static_cast<std::streamsize>(read.size()));
   if (file.bad()) return Status::error("cannot read " + path_);
-  const std::string read = text.str();
+  read.resize(static_cast<std::size_t>(file.gcount()));
   if (read.size() > bounds::kPageTemplateBytes) return Status::error(path_ + " is larger than 1 MiB");
   auto parsed = PageTemplate::parse(read);
   if (!parsed) return Status::error(path_ + ": " + parsed.error().message());

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "base/bounds.h"
 #include "domains/site_change.h"
 #include "http/content_negotiation.h"
+#include "page/page_template.h"
 #include "page/page_text.h"
+#include "support/service_process.h"
 
 namespace varnel {
 namespace {
@@ -153,6 +158,22 @@ TEST(PageTemplate, PlaceholdersAreFilledEscapedAndAnUnknownOneIsRefused) {
   }
   EXPECT_NE(PageTemplate::parse("{{nom}}").error().message().find("unknown placeholder {{nom}}"), std::string::npos);
   EXPECT_FALSE(PageTemplate::parse("{{name}}")->usesRetryAfter());
+}
+
+// The file is read no further than its bound: a template path that names
+// a device or a file that never ends is refused, not read into memory.
+TEST(PageTemplate, AFileIsReadNoFurtherThanItsBound) {
+  const std::string dir = testing::makeTempDir();
+  const std::string path = dir + "/page.html";
+  std::ofstream(path, std::ios::binary) << std::string(bounds::kPageTemplateBytes, 'x');
+  EXPECT_TRUE(PageTemplateSource::load(path));
+  std::ofstream(path, std::ios::binary) << std::string(bounds::kPageTemplateBytes + 1, 'x');
+  const auto larger = PageTemplateSource::load(path);
+  ASSERT_FALSE(larger);
+  EXPECT_EQ(larger.error().message(), path + " is larger than 1 MiB");
+  const auto endless = PageTemplateSource::load("/dev/zero");
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().message(), "/dev/zero is larger than 1 MiB");
 }
 
 TEST(PageText, TimesAsPeopleSayThem) {
