@@ -67,20 +67,28 @@ void TdsDatabase::createChangesTable() {
 bool TdsDatabase::start(const std::vector<std::string>& knobs, unsigned short port) {
   stop();
   if (port != 0) port_ = port;
+  if (port_ != 0) return serve(knobs);
+  // The services under test reconnect to this port after every restart, so
+  // it comes from freePort(): a port of the kernel's choosing is one it also
+  // gives outgoing connections, and while the server was down one of the
+  // clients of the tests running beside it took it. Another process may
+  // still bind the port first; then the first start takes another.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port_ = freePort();
+    if (serve(knobs)) return true;
+  }
+  port_ = 0;
+  return false;
+}
+
+bool TdsDatabase::serve(const std::vector<std::string>& knobs) {
   ServiceProcess::Options options;
   options.program = TDSSERVER_BINARY;
   options.args = {"--db", path_, "--listen", "127.0.0.1:" + std::to_string(port_),
                   "--user", kUser, "--password", kPassword};
   options.args.insert(options.args.end(), knobs.begin(), knobs.end());
   process_ = ServiceProcess::start(options);
-  // A first start binds port 0 and takes the kernel's choice from the
-  // server's line: a port picked here and bound there could be taken by
-  // another test's process in between.
-  constexpr std::string_view kListening = "listening on ";
-  if (!process_->waitForStdout("\n")) return false;
-  const std::string out = process_->stdoutText();
-  if (!out.starts_with(kListening)) return false;
-  port_ = static_cast<unsigned short>(std::stoi(out.substr(kListening.size())));
+  if (!process_->waitForStdout("listening on ")) return false;
   return RawConnection(port_).connected();
 }
 

@@ -27,8 +27,8 @@ class TdsDatabase {
   static constexpr const char* kChangesTable = "vqcluster.maintenance_changes";
 
   // Starts (or restarts) the server with extra knobs, e.g. {"--refuse-logins"}.
-  // `port` 0 keeps the port of the previous start; on a first start the
-  // server binds one of the kernel's choosing, which port() then gives.
+  // `port` 0 keeps the port of the previous start; a first start takes one
+  // from freePort(), which port() then gives.
   bool start(const std::vector<std::string>& knobs = {}, unsigned short port = 0);
   void stop();
 
@@ -41,6 +41,9 @@ class TdsDatabase {
   std::string connectionString() const;
 
  private:
+  // Runs the server on port_; whether it accepts there.
+  bool serve(const std::vector<std::string>& knobs);
+
   std::string path_;
   unsigned short port_ = 0;
   std::unique_ptr<ServiceProcess> process_;
