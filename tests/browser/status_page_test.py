@@ -33,7 +33,40 @@ ROWS = len(SITES) + 1  # the maintenance site itself comes first
 WAIT_SECONDS = 15
 
 
+_FIRST_PORT = 10000
+_handed_out = 0
+
+
+def _lowest_ephemeral_port():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range", encoding="ascii") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_port():
+    """A port for a listener, as the C++ tests' freePort() hands them out.
+
+    A port that bind(0) offers is one the kernel also gives outgoing
+    connections: closed again, any client's connection may take it before
+    the service binds it. So ports come from below that range, where only
+    listeners go, from a place of this process's own, each checked free.
+    """
+    global _handed_out
+    low = _lowest_ephemeral_port()
+    if low > _FIRST_PORT + 1000:
+        span = low - _FIRST_PORT
+        start = os.getpid() * 7919 % span
+        for _ in range(256):
+            port = _FIRST_PORT + (start + _handed_out) % span
+            _handed_out += 1
+            with socket.socket() as s:
+                try:
+                    s.bind(("127.0.0.1", port))
+                except OSError:
+                    continue
+            return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
