@@ -51,18 +51,6 @@ std::string changedOutcome(const Status& written) {
   return written.ok() ? std::string(texts::kOutcomeOk) : std::string(texts::kOutcomeFileNotWritten) + written.message();
 }
 
-// A message's length as the changes table's NVARCHAR and the page's
-// maxlength count it: in UTF-16 units, so a character past U+FFFF (four
-// bytes in UTF-8) counts two. The body was checked to be UTF-8.
-std::size_t utf16Units(std::string_view text) {
-  std::size_t count = 0;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte & 0xC0) != 0x80) count += byte >= 0xF0 ? 2 : 1;
-  }
-  return count;
-}
-
 // The change's end and message as the body gives them, or the refusal's reason.
 Result<std::optional<UtcTime>> checkedUntil(const ChangeRequest& request, UtcTime now) {
   if (!request.until) return std::optional<UtcTime>();
@@ -225,7 +213,9 @@ Abandon ManagementApi::change(Change change, const Request& request, Respond res
   auto until = checkedUntil(*decoded, layer_.now());
   std::optional<std::string> refusal;
   if (!until) refusal = until.error().message();
-  if (decoded->message && utf16Units(*decoded->message) > kMaxChangeMessageCharacters) {
+  // Measured as the changes table's NVARCHAR and the page's maxlength
+  // measure it, in UTF-16 units: the very text the row is bound as.
+  if (decoded->message && utf8::toUtf16(*decoded->message).size() > kMaxChangeMessageCharacters) {
     refusal = std::string(texts::kMessageTooLong);
   }
   if (refusal) {
