@@ -62,6 +62,16 @@ void ChangeLayer::applyOwn(const Own& own) {
   }
 }
 
+void ChangeLayer::keepOwn(Own own) {
+  // Only the latest of a name matters to a load: it is the newest of them
+  // by the database's clock, so an earlier one that a load applied first
+  // would be overwritten, or kept out by the same newer row. Without this,
+  // loads that keep failing while the table takes writes (the view's
+  // database down, the table's up) would keep every change ever made.
+  std::erase_if(own_, [&](const Own& kept) { return kept.name == own.name; });
+  own_.push_back(std::move(own));
+}
+
 std::size_t ChangeLayer::compose(UtcTime now) {
   Records next = view_;
   std::unordered_map<std::string_view, std::size_t> first;
@@ -142,16 +152,14 @@ bool ChangeLayer::change(std::string_view name,
 void ChangeLayer::applyLocked(SiteChange change) {
   auto note = std::make_shared<const ChangeNote>(change.note);
   Entry entry{std::move(change), std::move(note)};
-  if (lasting_ == Lasting::kInTable) {
-    own_.push_back(Own{++seq_, entry.change.name, entry, entry.change.note.at});
-  }
+  if (lasting_ == Lasting::kInTable) keepOwn(Own{++seq_, entry.change.name, entry, entry.change.note.at});
   upsert(std::move(entry));
   compose(now_());
 }
 
 bool ChangeLayer::revert(std::string_view name, std::optional<UtcTime> at) {
   std::lock_guard lock(mutex_);
-  if (lasting_ == Lasting::kInTable) own_.push_back(Own{++seq_, std::string(name), std::nullopt, at});
+  if (lasting_ == Lasting::kInTable) keepOwn(Own{++seq_, std::string(name), std::nullopt, at});
   if (!erase(name)) return false;
   compose(now_());
   return true;
@@ -185,6 +193,11 @@ std::optional<UtcTime> ChangeLayer::nextEnd() const {
 std::size_t ChangeLayer::appliedAtLastLoad() const {
   std::lock_guard lock(mutex_);
   return appliedAtLoad_;
+}
+
+std::size_t ChangeLayer::unseenOwnChanges() const {
+  std::lock_guard lock(mutex_);
+  return own_.size();
 }
 
 std::vector<SiteChange> ChangeLayer::changes() const {

@@ -89,6 +89,9 @@ class ChangeLayer {
   std::size_t appliedAtLastLoad() const;
   // The changes in force, in the order they are applied.
   std::vector<SiteChange> changes() const;
+  // With a table: this replica's changes and reverts that no load has yet
+  // read, at most one a name (the latest), however long loads fail.
+  std::size_t unseenOwnChanges() const;
 
  private:
   struct Entry {
@@ -107,6 +110,7 @@ class ChangeLayer {
   void upsert(Entry entry);               // mutex_ held
   bool erase(std::string_view name);      // mutex_ held
   void applyOwn(const Own& own);          // mutex_ held; a newer change of the name wins
+  void keepOwn(Own own);                  // mutex_ held; in place of the name's earlier one
   std::size_t compose(UtcTime now);       // mutex_ held; returns the changes applied
 
   DomainList& list_;

@@ -161,6 +161,31 @@ TEST(ChangeLayer, ANewerRowOfAnotherReplicaWinsOverThisReplicasOlderChange) {
   EXPECT_EQ((*list.snapshot())[1]->hosts, std::vector<std::string>{"other"});
 }
 
+// Loads that fail for days while the table takes writes: what this replica
+// keeps for the next load is the latest change of each name, and that load
+// still gives each name its latest state.
+TEST(ChangeLayer, ChangesNoLoadHasReadAreKeptOneANameAndTheLatestWins) {
+  DomainList list;
+  ChangeLayer layer(list, Lasting::kInTable, [] { return kStart; });
+  layer.loaded(view({{"shop", true}, {"blog", true}}), {}, {});
+  const ChangeLayer::Mark beforeAll = layer.mark();
+  for (int i = 0; i < 1000; ++i) {
+    const UtcTime at = kStart + std::chrono::milliseconds(2 * i);
+    layer.apply(change("shop", i % 2 == 0, {}, false, at));
+    layer.apply(change("blog", false, {"b" + std::to_string(i)}, false, at));
+    if (i % 3 == 1) layer.revert("blog", at + 1ms);
+  }
+  EXPECT_EQ(layer.unseenOwnChanges(), 2u);
+  // A load that read the table before any of them: the rows it found are stale.
+  layer.loaded(view({{"shop", true}, {"blog", true}}), {change("blog", true, {"stale"}, false, kStart - 1s)}, beforeAll);
+  const Snapshot sites = list.snapshot();
+  EXPECT_FALSE((*sites)[1]->enable) << "the last change of shop disabled it";
+  EXPECT_EQ((*sites)[2]->hosts, std::vector<std::string>{"b999"});
+  EXPECT_EQ(layer.unseenOwnChanges(), 2u) << "that load read none of them";
+  layer.loaded(view({{"shop", true}, {"blog", true}}), {}, layer.mark());
+  EXPECT_EQ(layer.unseenOwnChanges(), 0u);
+}
+
 // Changes answered while loads run back to back: each is in the list from
 // the moment it returns until a later change of its name.
 TEST(ChangeLayerRace, NoLoadDropsAChangeThatWasApplied) {
