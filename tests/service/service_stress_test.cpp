@@ -696,6 +696,9 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
     });
   }
   for (auto& r : racers) r.join();
+  // However many changes the failing loads have not read, a name's latest
+  // alone waits for the next load.
+  EXPECT_LE(service_->changes().unseenOwnChanges(), static_cast<std::size_t>(kNames));
   const auto files = disk_.files();
   const Snapshot list = service_->domains().snapshot();
   for (int i = 0; i < kNames; ++i) {
