@@ -65,9 +65,10 @@ void ChangeLayer::applyOwn(const Own& own) {
 void ChangeLayer::keepOwn(Own own) {
   // Only the latest of a name matters to a load: it is the newest of them
   // by the database's clock, so an earlier one that a load applied first
-  // would be overwritten, or kept out by the same newer row. Without this,
-  // loads that keep failing while the table takes writes (the view's
-  // database down, the table's up) would keep every change ever made.
+  // would be overwritten, or kept out by the same newer row; and once the
+  // latest has ended, the earlier ones it replaced must not come back.
+  // Kept all, loads that keep failing while the table takes writes (the
+  // view's database down, the table's up) would keep every change made.
   std::erase_if(own_, [&](const Own& kept) { return kept.name == own.name; });
   own_.push_back(std::move(own));
 }

@@ -186,6 +186,23 @@ TEST(ChangeLayer, ChangesNoLoadHasReadAreKeptOneANameAndTheLatestWins) {
   EXPECT_EQ(layer.unseenOwnChanges(), 0u);
 }
 
+// A change that ends takes with it the change of its name that it had
+// replaced, even for a load that read the table before both.
+TEST(ChangeLayer, AChangeThatEndedBringsNoEarlierChangeOfItsNameBack) {
+  DomainList list;
+  UtcTime now = kStart;
+  ChangeLayer layer(list, Lasting::kInTable, [&] { return now; });
+  layer.loaded(view({{"shop", true}}), {}, {});
+  const ChangeLayer::Mark mark = layer.mark();
+  layer.apply(change("shop", false, {"first"}, false, kStart + 1s));
+  layer.apply(change("shop", false, {"second"}, false, kStart + 2s, kStart + 10s));
+  now = kStart + 11s;
+  EXPECT_EQ(layer.expire(), std::vector<std::string>{"shop"});
+  layer.loaded(view({{"shop", true}}), {}, mark);
+  EXPECT_TRUE((*list.snapshot())[1]->enable);
+  EXPECT_EQ((*list.snapshot())[1]->hosts, std::vector<std::string>{"shop"}) << "the site is as the view says";
+}
+
 // Changes answered while loads run back to back: each is in the list from
 // the moment it returns until a later change of its name.
 TEST(ChangeLayerRace, NoLoadDropsAChangeThatWasApplied) {
