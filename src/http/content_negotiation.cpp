@@ -1,7 +1,5 @@
 #include "http/content_negotiation.h"
 
-#include <boost/beast/core/string.hpp>
-
 #include "base/text.h"
 #include "http/header_lists.h"
 
@@ -63,8 +61,8 @@ double weightFor(std::string_view accept, std::string_view type, std::string_vie
       return range.substr(slash + 1);
     }();
     int specificity = -1;
-    if (boost::beast::iequals(rangeType, type) && boost::beast::iequals(rangeSubtype, subtype)) specificity = 2;
-    else if (boost::beast::iequals(rangeType, type) && rangeSubtype == "*") specificity = 1;
+    if (text::equalsIgnoringAsciiCase(rangeType, type) && text::equalsIgnoringAsciiCase(rangeSubtype, subtype)) specificity = 2;
+    else if (text::equalsIgnoringAsciiCase(rangeType, type) && rangeSubtype == "*") specificity = 1;
     else if (rangeType == "*" && rangeSubtype == "*") specificity = 0;
     const double given = weightOf(element);
     if (specificity > bestSpecificity && given >= 0) {
@@ -88,7 +86,7 @@ bool acceptsGzip(std::string_view acceptEncoding) {
   forEachListElement(acceptEncoding, [&](std::string_view element) {
     const std::string_view coding = trimOptionalSpace(text::cutAt(element, ';'));
     const bool allowed = weightAboveZero(element);
-    if (boost::beast::iequals(coding, "gzip") || boost::beast::iequals(coding, "x-gzip")) {
+    if (text::equalsIgnoringAsciiCase(coding, "gzip") || text::equalsIgnoringAsciiCase(coding, "x-gzip")) {
       gzipNamed = true;
       gzipAllowed = gzipAllowed || allowed;
     } else if (coding == "*") {

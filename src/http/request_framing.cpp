@@ -1,11 +1,11 @@
 #include "http/request_framing.h"
 
 #include <boost/asio/ip/address_v6.hpp>
-#include <boost/beast/core/string.hpp>
 #include <cctype>
 #include <string_view>
 
 #include "base/contract_texts.h"
+#include "base/text.h"
 #include "http/header_lists.h"
 
 namespace varnel {
@@ -78,7 +78,7 @@ std::optional<Response> checkFraming(unsigned version, const boost::beast::http:
   for (auto it = first; it != last; ++it) {
     forEachListElement(it->value(), [&](std::string_view coding) {
       ++codings;
-      chunkedAlone = chunkedAlone && boost::beast::iequals(coding, "chunked");
+      chunkedAlone = chunkedAlone && text::equalsIgnoringAsciiCase(coding, "chunked");
     });
   }
   const bool hasField = first != last;

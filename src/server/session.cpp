@@ -3,7 +3,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -12,6 +11,7 @@
 
 #include "base/bounds.h"
 #include "base/contract_texts.h"
+#include "base/text.h"
 #include "tls/tls_stream.h"
 
 #include "net/asio.h"
@@ -229,7 +229,7 @@ void BasicSession<Stream>::onHeader(beast::error_code ec) {
   }
   if (parser_->is_done()) return runHandler();
 
-  if (version_ >= 11 && beast::iequals(header[http::field::expect], "100-continue")) {
+  if (version_ >= 11 && text::equalsIgnoringAsciiCase(header[http::field::expect], "100-continue")) {
     asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                       [self = this->shared_from_this()](beast::error_code error, std::size_t) {
                         if (error) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+
 namespace varnel {
 namespace {
 
@@ -37,6 +40,31 @@ TEST(EtagMatches, UsesTheWeakComparison) {
       {"*", true},
   };
   for (const auto& [header, expected] : cases) EXPECT_EQ(etagMatches(header, tag), expected) << header;
+}
+
+// A header's text in a heap block of its exact size, with nothing after
+// it, so that under AddressSanitizer a read past its end is caught.
+class ExactCopy {
+ public:
+  explicit ExactCopy(std::string_view text) : size_(text.size()), bytes_(new char[text.size()]) {
+    std::memcpy(bytes_.get(), text.data(), size_);
+  }
+  std::string_view view() const { return {bytes_.get(), size_}; }
+
+ private:
+  std::size_t size_;
+  std::unique_ptr<char[]> bytes_;
+};
+
+// Names that differ from the ones looked for only in case, ending where the
+// header ends, as a header may end in a buffer of the server's.
+TEST(ContentNegotiation, NamesInAnyCaseAreReadWithinTheHeader) {
+  const std::pair<const char*, bool> gzip[] = {{"GZIP", true}, {"X-Gzip", true}, {"deflate, GZip", true},
+                                               {"GZIP;q=0", false}, {"GZIQ", false}};
+  for (const auto& [header, expected] : gzip) EXPECT_EQ(acceptsGzip(ExactCopy(header).view()), expected) << header;
+  const std::pair<const char*, bool> json[] = {{"Application/JSON", true}, {"TEXT/HTML, application/Json", false},
+                                               {"text/html;q=0.5, APPLICATION/*", true}, {"Application/JSOM", false}};
+  for (const auto& [header, expected] : json) EXPECT_EQ(prefersJson(ExactCopy(header).view()), expected) << header;
 }
 
 }  // namespace
