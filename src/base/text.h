@@ -30,12 +30,13 @@ inline std::string_view trim(std::string_view text, std::string_view spaces = " 
   return text.substr(first, text.find_last_not_of(spaces) - first + 1);
 }
 
+// An ASCII letter in lower case; every other byte as it is.
+inline char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // ASCII letters in lower case; every other byte as it is.
 inline std::string lowerAscii(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = lowerAscii(c);
   return out;
 }
 
@@ -44,9 +45,8 @@ inline std::string lowerAscii(std::string_view text) {
 // both when they differ in case).
 inline bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
   }
   return true;
 }
