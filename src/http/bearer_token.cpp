@@ -4,16 +4,18 @@
 
 namespace varnel {
 
-std::optional<std::string_view> bearerToken(std::string_view authorization) {
-  constexpr std::string_view kScheme = "bearer";
-  if (authorization.size() <= kScheme.size() || text::lowerAscii(authorization.substr(0, kScheme.size())) != kScheme ||
-      authorization[kScheme.size()] != ' ') {
+namespace {
+
+// What follows "<scheme> " in an Authorization value, the scheme in any
+// case, without the spaces and tabs around it; nullopt for another scheme.
+std::optional<std::string_view> credentialsOf(std::string_view authorization, std::string_view scheme) {
+  if (authorization.size() <= scheme.size() ||
+      !text::equalsIgnoringAsciiCase(authorization.substr(0, scheme.size()), scheme) ||
+      authorization[scheme.size()] != ' ') {
     return std::nullopt;
   }
-  return text::trim(authorization.substr(kScheme.size()), " \t");
+  return text::trim(authorization.substr(scheme.size()), " \t");
 }
-
-namespace {
 
 int base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -48,13 +50,14 @@ std::optional<std::string> decodeBase64(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::string_view> bearerToken(std::string_view authorization) {
+  return credentialsOf(authorization, "bearer");
+}
+
 std::optional<std::string> basicPassword(std::string_view authorization) {
-  constexpr std::string_view kScheme = "basic";
-  if (authorization.size() <= kScheme.size() || text::lowerAscii(authorization.substr(0, kScheme.size())) != kScheme ||
-      authorization[kScheme.size()] != ' ') {
-    return std::nullopt;
-  }
-  auto decoded = decodeBase64(text::trim(authorization.substr(kScheme.size()), " \t"));
+  const auto credentials = credentialsOf(authorization, "basic");
+  if (!credentials) return std::nullopt;
+  auto decoded = decodeBase64(*credentials);
   if (!decoded) return std::nullopt;
   const auto colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;

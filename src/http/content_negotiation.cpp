@@ -60,9 +60,10 @@ double weightFor(std::string_view accept, std::string_view type, std::string_vie
       rangeType = range.substr(0, slash);
       return range.substr(slash + 1);
     }();
+    const bool typeMatches = text::equalsIgnoringAsciiCase(rangeType, type);
     int specificity = -1;
-    if (text::equalsIgnoringAsciiCase(rangeType, type) && text::equalsIgnoringAsciiCase(rangeSubtype, subtype)) specificity = 2;
-    else if (text::equalsIgnoringAsciiCase(rangeType, type) && rangeSubtype == "*") specificity = 1;
+    if (typeMatches && text::equalsIgnoringAsciiCase(rangeSubtype, subtype)) specificity = 2;
+    else if (typeMatches && rangeSubtype == "*") specificity = 1;
     else if (rangeType == "*" && rangeSubtype == "*") specificity = 0;
     const double given = weightOf(element);
     if (specificity > bestSpecificity && given >= 0) {
