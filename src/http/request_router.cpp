@@ -23,7 +23,7 @@ std::string htmlEscape(std::string_view text) {
 
 Response redirect(const Target& target, std::string_view clean, bool withBody) {
   std::string location = escapePath(clean);
-  if (!target.rawQuery.empty()) location += "?" + target.rawQuery;
+  if (!target.rawQuery.empty()) location += "?" + escapeNonAscii(target.rawQuery);
   Response response;
   response.status = 301;
   if (withBody) {

@@ -74,4 +74,19 @@ std::string escapePath(std::string_view path) {
   return out;
 }
 
+std::string escapeNonAscii(std::string_view query) {
+  std::string out;
+  out.reserve(query.size());
+  for (const char c : query) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      out += c;
+    } else {
+      out += '%';
+      hex::append(out, byte, 2, hex::Case::kUpper);
+    }
+  }
+  return out;
+}
+
 }  // namespace varnel

@@ -24,4 +24,9 @@ std::string cleanPath(std::string_view path);
 // The path percent-encoded for a Location header.
 std::string escapePath(std::string_view path);
 
+// A query for a Location header, which holds a URI and so ASCII only: bytes
+// above 0x7F percent-encoded, the rest as sent. A server that decodes the
+// query reads the same values from either form.
+std::string escapeNonAscii(std::string_view query);
+
 }  // namespace varnel

@@ -140,6 +140,9 @@ TEST_F(ServerTest, UncleanPathsAreRedirectedWithTheQueryKept) {
       {"/x/../fast?a=1&b", "/fast?a=1&b"},
       {"/./echo/", "/echo/"},
       {"/a%20b/../c%20d/./", "/c%20d/"},
+      // A Location is a URI, ASCII only: raw bytes of the query are escaped,
+      // which reads back as the same query; the rest of it is kept as sent.
+      {"//fast?key=\xC3\xA9+%41&x=\x80\"<>", "/fast?key=%C3%A9+%41&x=%80\"<>"},
   };
   for (const auto& [target, location] : cases) {
     const auto r = testing::exchange(port_, testing::getRequest(target));
