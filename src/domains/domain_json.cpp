@@ -5,6 +5,7 @@
 
 #include "base/contract_texts.h"
 #include "base/hex.h"
+#include "base/json_escapes.h"
 #include "base/utf8.h"
 
 namespace varnel {
@@ -258,6 +259,8 @@ Result<ChangeRequest> decodeChangeRequest(std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return fail("empty body: expected a JSON object");
   }
+  const std::optional<std::string> mended = replaceLoneSurrogateEscapes(body);
+  if (mended) body = *mended;
   DomainReader reader;
   const bool parsed = nlohmann::json::sax_parse(body.begin(), body.end(), &reader,
                                                 nlohmann::json::input_format_t::json,

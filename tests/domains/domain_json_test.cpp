@@ -66,6 +66,12 @@ TEST(DecodeDomain, ReadsTheFirstValueWithTheMatchingRules) {
       {R"({"name":"a"} trailing text {)", {"a", {}, false, false}},
       {R"({"name":"a"}{"name":"b"})", {"a", {}, false, false}},
       {R"({"name":"caf\u00e9 \"q\""})", {"caf\xC3\xA9 \"q\"", {}, false, false}},
+      // Half a surrogate pair alone is well-formed JSON and reads as U+FFFD.
+      {R"({"name":"a\ud800b","hosts":["\uDFFF"]})", {"a\xEF\xBF\xBD" "b", {"\xEF\xBF\xBD"}, false, false}},
+      {R"({"name":"\udc00\ud800\ud83d\ude00\ud83d"})",
+       {"\xEF\xBF\xBD\xEF\xBF\xBD\xF0\x9F\x98\x80\xEF\xBF\xBD", {}, false, false}},
+      {R"({"\ud800":1,"x":["\udbff\u0041"],"name":"a"})", {"a", {}, false, false}},
+      {R"({"name":"\\ud800"})", {"\\ud800", {}, false, false}},  // an escaped backslash, then text
   };
   for (const auto& c : cases) {
     const auto decoded = decodeDomain(c.body);
@@ -96,6 +102,8 @@ TEST(DecodeDomain, RefusesBadBodiesWithAMessage) {
       {R"({"name":"ok","hosts":["h"],"enable":0,"tls":true})", "field \"enable\""},
       // A syntax error later in the value is reported before a type error.
       {R"({"name":1,)", "syntax error"},
+      {R"({"name":"\ud800",})", "syntax error"},
+      {R"({"name":"\ud80"})", "syntax error"},
   };
   for (const auto& [body, fragment] : cases) {
     const auto decoded = decodeDomain(body);
