@@ -103,16 +103,25 @@ std::atomic<unsigned>& temporaryCounter() {
   return counter;
 }
 
+// The path as UTF-8 text, for messages and callers.
+std::string utf8Text(const std::filesystem::path& path) {
+#ifdef _WIN32
+  const std::wstring& wide = path.native();
+  return utf8::fromUtf16(std::u16string(wide.begin(), wide.end()));
+#else
+  return path.string();
+#endif
+}
+
 // A short name of its own, in the target's folder: a name built from the
 // target's would not fit where the target's name is near the system's limit.
-std::string temporaryPath(const std::string& path, unsigned number) {
-  const std::filesystem::path target(path);
+std::filesystem::path temporaryPath(const std::string& path, unsigned number) {
 #ifdef _WIN32
   const int pid = _getpid();
 #else
   const int pid = static_cast<int>(::getpid());
 #endif
-  return (target.parent_path() / (".tmp-" + std::to_string(pid) + "-" + std::to_string(number))).string();
+  return fileSystemPath(path).parent_path() / (".tmp-" + std::to_string(pid) + "-" + std::to_string(number));
 }
 
 // A leftover of an earlier process (one with the same process id, as every
@@ -122,19 +131,30 @@ constexpr int kTemporaryNameTries = 64;
 
 }  // namespace
 
-std::string nextTemporaryPath(const std::string& path) { return temporaryPath(path, temporaryCounter().load()); }
+std::filesystem::path fileSystemPath(const std::string& utf8) {
+#ifdef _WIN32
+  const std::u16string wide = utf8::toUtf16(utf8);
+  return std::filesystem::path(std::wstring(wide.begin(), wide.end()));
+#else
+  return std::filesystem::path(utf8);
+#endif
+}
+
+std::string nextTemporaryPath(const std::string& path) {
+  return utf8Text(temporaryPath(path, temporaryCounter().load()));
+}
 
 bool isFolder(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::is_directory(path, ec);
+  return std::filesystem::is_directory(fileSystemPath(path), ec);
 }
 
 Status writeFileAtomically(const std::string& path, std::string_view content) {
 #ifdef _WIN32
-  const std::string temporary = temporaryPath(path, temporaryCounter()++);
+  const std::filesystem::path temporary = temporaryPath(path, temporaryCounter()++);
   {
-    const int fd = ::_open(temporary.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (fd < 0) return Status::error("open " + temporary + ": cannot create the file");
+    const int fd = ::_wopen(temporary.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return Status::error("open " + utf8Text(temporary) + ": cannot create the file");
     bool ok = true;
     for (std::size_t written = 0; ok && written < content.size();) {
       const int n = ::_write(fd, content.data() + written, static_cast<unsigned>(std::min<std::size_t>(content.size() - written, 1u << 30)));
@@ -147,23 +167,23 @@ Status writeFileAtomically(const std::string& path, std::string_view content) {
     if (!ok) {
       std::error_code ignored;
       std::filesystem::remove(temporary, ignored);
-      return Status::error("write " + temporary + ": failed");
+      return Status::error("write " + utf8Text(temporary) + ": failed");
     }
   }
 #else
-  std::string temporary;
+  std::filesystem::path temporary;
   int fd = -1;
   for (int tries = 0; fd < 0 && tries < kTemporaryNameTries; ++tries) {
     temporary = temporaryPath(path, temporaryCounter()++);
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return Status::error("open " + temporary + ": " + std::strerror(errno));
+  if (fd < 0) return Status::error("open " + utf8Text(temporary) + ": " + std::strerror(errno));
   const auto failWith = [&](const char* step) {
     const std::string reason = std::strerror(errno);
     ::close(fd);
     ::unlink(temporary.c_str());
-    return Status::error(std::string(step) + " " + temporary + ": " + reason);
+    return Status::error(std::string(step) + " " + utf8Text(temporary) + ": " + reason);
   };
   // The mode asked for at open is narrowed by the umask; the file must be 0644 whatever it is.
   if (::fchmod(fd, 0644) != 0) return failWith("chmod");
@@ -180,15 +200,15 @@ Status writeFileAtomically(const std::string& path, std::string_view content) {
   if (::fsync(fd) != 0) return failWith("sync");
   if (::close(fd) != 0) {
     ::unlink(temporary.c_str());
-    return Status::error("close " + temporary + ": " + std::strerror(errno));
+    return Status::error("close " + utf8Text(temporary) + ": " + std::strerror(errno));
   }
 #endif
   std::error_code ec;
-  std::filesystem::rename(temporary, path, ec);
+  std::filesystem::rename(temporary, fileSystemPath(path), ec);
   if (ec) {
     std::error_code ignored;
     std::filesystem::remove(temporary, ignored);
-    return Status::error("rename " + temporary + ": " + ec.message());
+    return Status::error("rename " + utf8Text(temporary) + ": " + ec.message());
   }
   return Status();
 }

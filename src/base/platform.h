@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +31,11 @@ std::tm localTime(std::time_t t);
 // Broken-down UTC time; thread-safe.
 std::tm utcTime(std::time_t t);
 
+
+// The file system's name for a path held in UTF-8, as every setting and site
+// name is: on Windows its UTF-16 form, which the narrow calls would instead
+// read in the ANSI code page and garble; elsewhere the bytes as they are.
+std::filesystem::path fileSystemPath(const std::string& utf8);
 
 // Replaces the file at `path` with `content` so that no reader ever sees it
 // half-written: the text goes to a temporary file in the same folder, which

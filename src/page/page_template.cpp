@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/bounds.h"
+#include "base/platform.h"
 #include "page/page_text.h"
 
 namespace varnel {
@@ -82,7 +83,7 @@ std::uint64_t PageTemplateSource::generation() const {
 }
 
 Status PageTemplateSource::reload() {
-  std::ifstream file(path_, std::ios::binary);
+  std::ifstream file(platform::fileSystemPath(path_), std::ios::binary);
   if (!file) return Status::error("cannot read " + path_);
   // One byte past the bound tells a file too large without reading the
   // rest of it, which for a device may never end.
