@@ -44,10 +44,12 @@ namespace varnel::platform {
 
 std::string hostName() {
 #ifdef _WIN32
-  char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
-  DWORD size = sizeof name;
-  if (!GetComputerNameA(name, &size)) return "localhost";
-  return std::string(name, size);
+  // The wide call, as for the environment: a name outside the ANSI code
+  // page comes out as UTF-8 like every other text.
+  wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+  if (!GetComputerNameW(name, &size) || size == 0) return "localhost";
+  return utf8::fromUtf16(std::u16string(name, name + size));
 #else
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
