@@ -34,13 +34,13 @@ void printLine(const std::string& line) {
 
 }  // namespace
 
-int runService(int argc, char** argv) {
+int runService(const std::vector<std::string>& arguments) {
   installTlsAllocator();  // before anything asks OpenSSL for memory
   printLine(bannerLine("version ", version));
 
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string> args(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end());
   const CommandLine commandLine = parseCommandLine(args);
-  const std::string programName = argc > 0 ? argv[0] : "varnel";
+  const std::string programName = arguments.empty() ? "varnel" : arguments.front();
   if (commandLine.outcome == CommandLine::Outcome::kVersion) return 0;
   if (commandLine.outcome != CommandLine::Outcome::kParsed) {
     std::string text;
