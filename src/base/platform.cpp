@@ -42,6 +42,15 @@
 
 namespace varnel::platform {
 
+#ifdef _WIN32
+std::wstring toWide(std::string_view utf8) {
+  const std::u16string wide = utf8::toUtf16(utf8);
+  return std::wstring(wide.begin(), wide.end());
+}
+
+std::string fromWide(std::wstring_view wide) { return utf8::fromUtf16(std::u16string(wide.begin(), wide.end())); }
+#endif
+
 std::string hostName() {
 #ifdef _WIN32
   // The wide call, as for the environment: a name outside the ANSI code
@@ -49,7 +58,7 @@ std::string hostName() {
   wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
   DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
   if (!GetComputerNameW(name, &size) || size == 0) return "localhost";
-  return utf8::fromUtf16(std::u16string(name, name + size));
+  return fromWide(std::wstring_view(name, size));
 #else
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
@@ -60,7 +69,7 @@ std::string hostName() {
 std::optional<std::string> lookupEnv(const char* name) {
 #ifdef _WIN32
   // The wide call, so that values outside the ANSI code page survive.
-  const std::wstring wideName(name, name + std::strlen(name));
+  const std::wstring wideName = toWide(name);
   SetLastError(ERROR_SUCCESS);
   const DWORD size = GetEnvironmentVariableW(wideName.c_str(), nullptr, 0);
   if (size == 0) {
@@ -70,7 +79,7 @@ std::optional<std::string> lookupEnv(const char* name) {
   std::wstring value(size, L'\0');
   const DWORD length = GetEnvironmentVariableW(wideName.c_str(), value.data(), size);
   value.resize(length);
-  return utf8::fromUtf16(std::u16string(value.begin(), value.end()));
+  return fromWide(value);
 #else
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
@@ -108,8 +117,7 @@ std::atomic<unsigned>& temporaryCounter() {
 // The path as UTF-8 text, for messages and callers.
 std::string utf8Text(const std::filesystem::path& path) {
 #ifdef _WIN32
-  const std::wstring& wide = path.native();
-  return utf8::fromUtf16(std::u16string(wide.begin(), wide.end()));
+  return fromWide(path.native());
 #else
   return path.string();
 #endif
@@ -135,8 +143,7 @@ constexpr int kTemporaryNameTries = 64;
 
 std::filesystem::path fileSystemPath(const std::string& utf8) {
 #ifdef _WIN32
-  const std::u16string wide = utf8::toUtf16(utf8);
-  return std::filesystem::path(std::wstring(wide.begin(), wide.end()));
+  return std::filesystem::path(toWide(utf8));
 #else
   return std::filesystem::path(utf8);
 #endif
@@ -437,9 +444,9 @@ void ignoreBrokenPipes() {
 
 std::optional<std::string> idnaToAscii(std::string_view host) {
 #ifdef _WIN32
-  const std::u16string wide = utf8::toUtf16(host);
+  const std::wstring wide = toWide(host);
   if (wide.empty()) return std::nullopt;
-  const auto* input = reinterpret_cast<LPCWSTR>(wide.data());
+  const LPCWSTR input = wide.data();
   const int inputLength = static_cast<int>(wide.size());
   const int length = IdnToAscii(0, input, inputLength, nullptr, 0);
   if (length <= 0) return std::nullopt;

@@ -32,6 +32,13 @@ std::tm localTime(std::time_t t);
 std::tm utcTime(std::time_t t);
 
 
+#ifdef _WIN32
+// Text between the service, which holds it in UTF-8, and Windows' wide calls,
+// which take and give UTF-16: the narrow ones would use the ANSI code page.
+std::wstring toWide(std::string_view utf8);
+std::string fromWide(std::wstring_view wide);
+#endif
+
 // The file system's name for a path held in UTF-8, as every setting and site
 // name is: on Windows its UTF-16 form, which the narrow calls would instead
 // read in the ANSI code page and garble; elsewhere the bytes as they are.
