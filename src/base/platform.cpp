@@ -443,6 +443,9 @@ void ignoreBrokenPipes() {
 
 
 std::optional<std::string> idnaToAscii(std::string_view host) {
+  // libidn2 reads a C string: a NUL would end the host early, and another
+  // host would be converted in its place. No host name holds one.
+  if (host.find('\0') != std::string_view::npos) return std::nullopt;
 #ifdef _WIN32
   const std::wstring wide = toWide(host);
   if (wide.empty()) return std::nullopt;

@@ -58,7 +58,7 @@ bool isFolder(const std::string& path);
 std::string nextTemporaryPath(const std::string& path);
 
 // The IDNA ASCII form ("xn--...") of a host name with non-ASCII letters, or
-// nullopt when it does not convert. libidn2 where there is one, the
+// nullopt when it does not convert (a NUL anywhere in it included). libidn2 where there is one, the
 // system's converter on Windows.
 std::optional<std::string> idnaToAscii(std::string_view host);
 

@@ -80,6 +80,8 @@ TEST(RenderDocument, HostileNamesAndHostsCannotChangeTheStructure) {
       // Go drops a CR in a raw string: the rule would name another site.
       {{"cr", {"shop.exa\rmple.com"}, true, false}, {"shop.exa\rmple.com"}},
       {{"nul", {std::string("a\0b.example", 11)}, true, false}, {std::string("a\0b.example", 11)}},
+      // Nor does a NUL end a host that goes to IDNA: it would name the site before it.
+      {{"nul-idna", {std::string("x.example\0\xC3\xA9", 12)}, true, false}, {std::string("x.example\0\xC3\xA9", 12)}},
       // Hosts the proxy cannot match leave the rule, not the whole site.
       {{"mixed", {"good.example", "", "b\xC3\xBC cher", "bad\x01.example", "bad\xC2\x85", "also-good.example"}, true, false},
        {"good.example", "also-good.example"}},
