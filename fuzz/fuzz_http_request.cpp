@@ -1,11 +1,12 @@
 // Raw bytes into the server's request parsing, framing checks and routing:
 // nothing crashes, every redirect points at a clean path, and a body is
 // only read when its framing is plain (chunked framing included), and kept
-// only when asked for.
+// only when asked for. A redirect's query reads as the request's.
 #include <boost/beast/http/parser.hpp>
 #include <cstdint>
 #include <cstdlib>
 
+#include "api/query_string.h"
 #include "http/request_body.h"
 #include "http/request_framing.h"
 #include "http/request_router.h"
@@ -66,6 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const auto target = varnel::parseTarget(location);
     if (!target || varnel::cleanPath(target->path) != target->path) std::abort();
+    // A URI, ASCII only, whose query gives the same key as the request's.
+    for (const char c : location) {
+      if (static_cast<unsigned char>(c) >= 0x80) std::abort();
+    }
+    const auto asked = varnel::parseTarget(header.target());
+    if (!asked || varnel::firstQueryValue(asked->rawQuery, "key") != varnel::firstQueryValue(target->rawQuery, "key")) {
+      std::abort();
+    }
   }
   return 0;
 }
