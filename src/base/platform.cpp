@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include "base/icu_idna.h"
 #include "base/utf8.h"
 #else
 #include <idn2.h>
@@ -442,11 +443,50 @@ void ignoreBrokenPipes() {
 }
 
 
+#ifdef _WIN32
+namespace {
+
+template <typename Function>
+Function functionIn(HMODULE module, const char* name) {
+  // Through void(*)(): a cast between function types, which GetProcAddress's
+  // result needs, says so.
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
+// The ICU that Windows 10 carries (icu.dll from 1903, icuuc.dll before),
+// from the system's folder only, never one the service account may write.
+// Null on older systems. Made once and kept for the life of the process,
+// since any thread may convert until the very end.
+const IcuIdna* systemIcu() {
+  static const IcuIdna* const icu = []() -> const IcuIdna* {
+    for (const wchar_t* name : {L"icu.dll", L"icuuc.dll"}) {
+      const HMODULE module = LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+      if (module == nullptr) continue;
+      IcuIdnaFunctions functions;
+      functions.open = functionIn<decltype(functions.open)>(module, "uidna_openUTS46");
+      functions.nameToAscii = functionIn<decltype(functions.nameToAscii)>(module, "uidna_nameToASCII_UTF8");
+      functions.close = functionIn<decltype(functions.close)>(module, "uidna_close");
+      auto* made = new IcuIdna(functions);
+      if (made->usable()) return made;
+      delete made;
+      FreeLibrary(module);
+    }
+    return nullptr;
+  }();
+  return icu;
+}
+
+}  // namespace
+#endif
+
 std::optional<std::string> idnaToAscii(std::string_view host) {
   // libidn2 reads a C string: a NUL would end the host early, and another
   // host would be converted in its place. No host name holds one.
   if (host.find('\0') != std::string_view::npos) return std::nullopt;
 #ifdef _WIN32
+  // IdnToAscii maps as browsers no longer do (IDNA2003): only where Windows
+  // has no ICU.
+  if (const IcuIdna* icu = systemIcu()) return icu->toAscii(host);
   const std::wstring wide = toWide(host);
   if (wide.empty()) return std::nullopt;
   const LPCWSTR input = wide.data();

@@ -58,8 +58,9 @@ bool isFolder(const std::string& path);
 std::string nextTemporaryPath(const std::string& path);
 
 // The IDNA ASCII form ("xn--...") of a host name with non-ASCII letters, or
-// nullopt when it does not convert (a NUL anywhere in it included). libidn2 where there is one, the
-// system's converter on Windows.
+// nullopt when it does not convert (a NUL anywhere in it included). UTS #46,
+// nontransitional, as browsers ask for hosts: libidn2 where there is one,
+// the ICU that Windows carries, and IdnToAscii on Windows without one.
 std::optional<std::string> idnaToAscii(std::string_view host);
 
 // The machine's CPUs, the process's affinity, and the CPU quotas of its
