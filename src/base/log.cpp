@@ -74,8 +74,7 @@ void writeLine(Priority priority, std::string_view message) {
   const std::string line =
       toJournal ? formatJournalLine(priority, message) : formatLogLine(std::time(nullptr), message);
   std::lock_guard lock(writing);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  platform::writeStandard(platform::StandardStream::kError, line);
 }
 
 }  // namespace

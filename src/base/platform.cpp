@@ -52,6 +52,27 @@ std::wstring toWide(std::string_view utf8) {
 std::string fromWide(std::wstring_view wide) { return utf8::fromUtf16(std::u16string(wide.begin(), wide.end())); }
 #endif
 
+void writeStandard(StandardStream stream, std::string_view text) {
+  std::FILE* const file = stream == StandardStream::kOutput ? stdout : stderr;
+#ifdef _WIN32
+  const HANDLE handle = GetStdHandle(stream == StandardStream::kOutput ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode)) {
+    std::fflush(file);  // anything the C library still holds goes first
+    const std::wstring wide = toWide(text);
+    for (std::size_t at = 0; at < wide.size();) {
+      DWORD written = 0;
+      const auto count = static_cast<DWORD>(std::min<std::size_t>(wide.size() - at, 16 * 1024));
+      if (!WriteConsoleW(handle, wide.data() + at, count, &written, nullptr) || written == 0) break;
+      at += written;
+    }
+    return;
+  }
+#endif
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::fflush(file);
+}
+
 std::string hostName() {
 #ifdef _WIN32
   // The wide call, as for the environment: a name outside the ANSI code

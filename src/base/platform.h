@@ -22,6 +22,14 @@ namespace varnel::platform {
 // empty text is a value).
 std::optional<std::string> lookupEnv(const char* name);
 
+enum class StandardStream { kOutput, kError };
+
+// Writes UTF-8 text to standard output or standard error and flushes it. A
+// Windows console gets it through WriteConsoleW, since it would show UTF-8
+// bytes in its own code page; a file or a pipe, and every stream elsewhere,
+// gets the bytes as they are.
+void writeStandard(StandardStream stream, std::string_view text);
+
 // The machine's name, or "localhost" when it has none that can be read.
 std::string hostName();
 

@@ -27,10 +27,7 @@ namespace varnel {
 namespace {
 
 // Banner lines go out whole and at once: stdout is often a pipe.
-void printLine(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
+void printLine(const std::string& line) { platform::writeStandard(platform::StandardStream::kOutput, line + "\n"); }
 
 }  // namespace
 
@@ -46,7 +43,7 @@ int runService(const std::vector<std::string>& arguments) {
     std::string text;
     if (commandLine.outcome == CommandLine::Outcome::kError) text = commandLine.errorLine + "\n";
     text += usageText(programName);
-    std::fputs(text.c_str(), stderr);
+    platform::writeStandard(platform::StandardStream::kError, text);
     return commandLine.outcome == CommandLine::Outcome::kHelp ? 0 : 2;
   }
 
