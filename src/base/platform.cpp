@@ -476,26 +476,26 @@ Function functionIn(HMODULE module, const char* name) {
 
 // The ICU that Windows 10 carries (icu.dll from 1903, icuuc.dll before),
 // from the system's folder only, never one the service account may write.
-// Null on older systems. Made once and kept for the life of the process,
-// since any thread may convert until the very end.
-const IcuIdna* systemIcu() {
-  static const IcuIdna* const icu = []() -> const IcuIdna* {
-    for (const wchar_t* name : {L"icu.dll", L"icuuc.dll"}) {
-      const HMODULE module = LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-      if (module == nullptr) continue;
-      IcuIdnaFunctions functions;
-      functions.open = functionIn<decltype(functions.open)>(module, "uidna_openUTS46");
-      functions.nameToAscii = functionIn<decltype(functions.nameToAscii)>(module, "uidna_nameToASCII_UTF8");
-      functions.close = functionIn<decltype(functions.close)>(module, "uidna_close");
-      auto* made = new IcuIdna(functions);
-      if (made->usable()) return made;
-      delete made;
-      FreeLibrary(module);
-    }
-    return nullptr;
-  }();
-  return icu;
+// Null on older systems. Kept for the life of the process, since any thread
+// may convert until the very end.
+const IcuIdna* loadSystemIcu() {
+  for (const wchar_t* name : {L"icu.dll", L"icuuc.dll"}) {
+    const HMODULE module = LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (module == nullptr) continue;
+    IcuIdnaFunctions functions;
+    functions.open = functionIn<decltype(functions.open)>(module, "uidna_openUTS46");
+    functions.nameToAscii = functionIn<decltype(functions.nameToAscii)>(module, "uidna_nameToASCII_UTF8");
+    functions.close = functionIn<decltype(functions.close)>(module, "uidna_close");
+    auto* made = new IcuIdna(functions);
+    if (made->usable()) return made;
+    delete made;
+    FreeLibrary(module);
+  }
+  return nullptr;
 }
+
+// Loaded as the process starts, so that no I/O thread waits for the load.
+const IcuIdna* const kSystemIcu = loadSystemIcu();
 
 }  // namespace
 #endif
@@ -507,7 +507,7 @@ std::optional<std::string> idnaToAscii(std::string_view host) {
 #ifdef _WIN32
   // IdnToAscii maps as browsers no longer do (IDNA2003): only where Windows
   // has no ICU.
-  if (const IcuIdna* icu = systemIcu()) return icu->toAscii(host);
+  if (kSystemIcu != nullptr) return kSystemIcu->toAscii(host);
   const std::wstring wide = toWide(host);
   if (wide.empty()) return std::nullopt;
   const LPCWSTR input = wide.data();
