@@ -38,13 +38,11 @@ std::optional<std::string> replaceLoneSurrogateEscapes(std::string_view json) {
     }
     const long unit = codeUnitAt(json, i + 2);
     if (unit < 0) continue;  // malformed: the parser reports it
-    const bool lone = isLowHalf(unit) || (isHighHalf(unit) && !(json.substr(i + 6, 2) == "\\u" &&
-                                                                 isLowHalf(codeUnitAt(json, i + 8))));
-    if (isHighHalf(unit) && !lone) {
-      i += 11;  // the pair
+    if (isHighHalf(unit) && json.substr(i + 6, 2) == "\\u" && isLowHalf(codeUnitAt(json, i + 8))) {
+      i += 11;  // a pair
       continue;
     }
-    if (lone) {
+    if (isHighHalf(unit) || isLowHalf(unit)) {
       if (!mended) mended.emplace(json);
       mended->replace(i, 6, "\\ufffd");
     }

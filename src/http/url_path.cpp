@@ -59,12 +59,15 @@ std::string cleanPath(std::string_view path) {
   return clean;
 }
 
-std::string escapePath(std::string_view path) {
+namespace {
+
+// Every byte that `keep` refuses as %XX, upper-case.
+template <typename Keep>
+std::string percentEncode(std::string_view text, Keep keep) {
   std::string out;
-  for (const char c : path) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      std::string_view("-_.~$&+,/:;=@").find(c) != std::string_view::npos;
-    if (keep) {
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (keep(c)) {
       out += c;
     } else {
       out += '%';
@@ -74,19 +77,17 @@ std::string escapePath(std::string_view path) {
   return out;
 }
 
+}  // namespace
+
+std::string escapePath(std::string_view path) {
+  return percentEncode(path, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-_.~$&+,/:;=@").find(c) != std::string_view::npos;
+  });
+}
+
 std::string escapeNonAscii(std::string_view query) {
-  std::string out;
-  out.reserve(query.size());
-  for (const char c : query) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
-      out += c;
-    } else {
-      out += '%';
-      hex::append(out, byte, 2, hex::Case::kUpper);
-    }
-  }
-  return out;
+  return percentEncode(query, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 }  // namespace varnel
