@@ -145,15 +145,54 @@ std::string utf8Text(const std::filesystem::path& path) {
 #endif
 }
 
-// A short name of its own, in the target's folder: a name built from the
-// target's would not fit where the target's name is near the system's limit.
-std::filesystem::path temporaryPath(const std::string& path, unsigned number) {
+#ifdef _WIN32
+// The extended-length form (\\?\C:\...) of a file named after a site: with
+// it, Windows takes the name as it is. Its usual parsing makes a name whose
+// first part is a device's into that device (con.example.com.json is the
+// console, nul.example.json the null device) and refuses a path longer than
+// MAX_PATH. GetFullPathNameW, and so std::filesystem::absolute, parses the
+// same way: the working folder is put in front by hand.
+std::filesystem::path extendedLengthPath(const std::filesystem::path& path) {
+  std::filesystem::path full = path;
+  if (!path.is_absolute()) {
+    if (path.has_root_name() || path.has_root_directory()) return path;  // C:x or \x: left to Windows
+    std::error_code ec;
+    full = std::filesystem::current_path(ec) / path;
+    if (ec) return path;
+  }
+  const std::wstring text = full.lexically_normal().make_preferred().native();
+  if (text.rfind(L"\\\\?\\", 0) == 0) return text;
+  if (text.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + text.substr(2);
+  return L"\\\\?\\" + text;
+}
+#endif
+
+// The path the file system is handed for a file the service writes.
+std::filesystem::path writtenPath(const std::string& path) {
+#ifdef _WIN32
+  return extendedLengthPath(fileSystemPath(path));
+#else
+  return fileSystemPath(path);
+#endif
+}
+
+std::string temporaryName(unsigned number) {
 #ifdef _WIN32
   const int pid = _getpid();
 #else
   const int pid = static_cast<int>(::getpid());
 #endif
-  return fileSystemPath(path).parent_path() / (".tmp-" + std::to_string(pid) + "-" + std::to_string(number));
+  return ".tmp-" + std::to_string(pid) + "-" + std::to_string(number);
+}
+
+// A short name of its own, in the target's folder: a name built from the
+// target's would not fit where the target's name is near the system's limit.
+// The first is the path handed to the file system, the second the path as
+// messages name it.
+std::pair<std::filesystem::path, std::string> temporaryPath(const std::string& path, unsigned number) {
+  const std::string name = temporaryName(number);
+  return {writtenPath(path).parent_path() / fileSystemPath(name),
+          utf8Text(fileSystemPath(path).parent_path() / fileSystemPath(name))};
 }
 
 // A leftover of an earlier process (one with the same process id, as every
@@ -172,7 +211,7 @@ std::filesystem::path fileSystemPath(const std::string& utf8) {
 }
 
 std::string nextTemporaryPath(const std::string& path) {
-  return utf8Text(temporaryPath(path, temporaryCounter().load()));
+  return temporaryPath(path, temporaryCounter().load()).second;
 }
 
 bool isFolder(const std::string& path) {
@@ -182,39 +221,49 @@ bool isFolder(const std::string& path) {
 
 Status writeFileAtomically(const std::string& path, std::string_view content) {
 #ifdef _WIN32
-  const std::filesystem::path temporary = temporaryPath(path, temporaryCounter()++);
-  {
-    const int fd = ::_wopen(temporary.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (fd < 0) return Status::error("open " + utf8Text(temporary) + ": cannot create the file");
-    bool ok = true;
-    for (std::size_t written = 0; ok && written < content.size();) {
-      const int n = ::_write(fd, content.data() + written, static_cast<unsigned>(std::min<std::size_t>(content.size() - written, 1u << 30)));
-      ok = n > 0;
-      if (ok) written += static_cast<std::size_t>(n);
-    }
-    // On the disk before it takes the old file's place: a crash never leaves an empty file.
-    ok = ok && ::_commit(fd) == 0;
-    ok = ::_close(fd) == 0 && ok;
-    if (!ok) {
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-      return Status::error("write " + utf8Text(temporary) + ": failed");
-    }
+  // On NTFS "a:b.json" is the stream "b.json" of the file "a": the write
+  // would succeed and leave no file of the name asked for.
+  if (fileSystemPath(path).filename().native().find(L':') != std::wstring::npos) {
+    return Status::error("open " + path + ": a colon in a file's name names a stream of another file on Windows");
   }
-#else
-  std::filesystem::path temporary;
+#endif
+  std::pair<std::filesystem::path, std::string> temporary;
   int fd = -1;
   for (int tries = 0; fd < 0 && tries < kTemporaryNameTries; ++tries) {
     temporary = temporaryPath(path, temporaryCounter()++);
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+#ifdef _WIN32
+    fd = ::_wopen(temporary.first.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+    fd = ::open(temporary.first.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+#endif
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return Status::error("open " + utf8Text(temporary) + ": " + std::strerror(errno));
+  const std::string& shown = temporary.second;
+  if (fd < 0) return Status::error("open " + shown + ": " + std::strerror(errno));
+  const auto removeTemporary = [&] {
+    std::error_code ignored;
+    std::filesystem::remove(temporary.first, ignored);
+  };
+#ifdef _WIN32
+  bool ok = true;
+  for (std::size_t written = 0; ok && written < content.size();) {
+    const int n = ::_write(fd, content.data() + written, static_cast<unsigned>(std::min<std::size_t>(content.size() - written, 1u << 30)));
+    ok = n > 0;
+    if (ok) written += static_cast<std::size_t>(n);
+  }
+  // On the disk before it takes the old file's place: a crash never leaves an empty file.
+  ok = ok && ::_commit(fd) == 0;
+  ok = ::_close(fd) == 0 && ok;
+  if (!ok) {
+    removeTemporary();
+    return Status::error("write " + shown + ": failed");
+  }
+#else
   const auto failWith = [&](const char* step) {
     const std::string reason = std::strerror(errno);
     ::close(fd);
-    ::unlink(temporary.c_str());
-    return Status::error(std::string(step) + " " + utf8Text(temporary) + ": " + reason);
+    removeTemporary();
+    return Status::error(std::string(step) + " " + shown + ": " + reason);
   };
   // The mode asked for at open is narrowed by the umask; the file must be 0644 whatever it is.
   if (::fchmod(fd, 0644) != 0) return failWith("chmod");
@@ -230,16 +279,16 @@ Status writeFileAtomically(const std::string& path, std::string_view content) {
   // loss never leaves an empty or half-written file under the name.
   if (::fsync(fd) != 0) return failWith("sync");
   if (::close(fd) != 0) {
-    ::unlink(temporary.c_str());
-    return Status::error("close " + utf8Text(temporary) + ": " + std::strerror(errno));
+    const std::string reason = std::strerror(errno);
+    removeTemporary();
+    return Status::error("close " + shown + ": " + reason);
   }
 #endif
   std::error_code ec;
-  std::filesystem::rename(temporary, fileSystemPath(path), ec);
+  std::filesystem::rename(temporary.first, writtenPath(path), ec);
   if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    return Status::error("rename " + utf8Text(temporary) + ": " + ec.message());
+    removeTemporary();
+    return Status::error("rename " + shown + ": " + ec.message());
   }
   return Status();
 }
