@@ -1,7 +1,8 @@
 // The maintenance page's match of a request's Host against the sites'
 // hosts: the input is a site's host, a newline, and the Host header. Any
 // input gets a 503 whose page names the site only when the two compare
-// equal, and nothing of the input but as escaped text.
+// equal, or equal but for a trailing dot on one of them, as the proxy's Host
+// rule matches, and nothing of the input but as escaped text.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -29,7 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string siteKey = varnel::MaintenancePage::hostKey(siteHost);
   const std::string requestKey = varnel::MaintenancePage::hostKey(header);
   const bool named = answer.shared->body.find("<h1>fuzzed is in maintenance</h1>") != std::string::npos;
-  const bool matches = !siteKey.empty() && siteKey == requestKey && siteKey != varnel::MaintenancePage::hostKey(varnel::maintenanceHost);
+  const std::string maintenanceKey = varnel::MaintenancePage::hostKey(varnel::maintenanceHost);
+  // The key the two meet under: that is what must name a host, and not the maintenance host.
+  const std::string* met = siteKey == requestKey || requestKey == siteKey + "." ? &siteKey
+                           : siteKey == requestKey + "."                        ? &requestKey
+                                                                                : nullptr;
+  const bool matches = met && !met->empty() && *met != maintenanceKey;
   if (named != matches) std::abort();
   if (answer.shared->body.find("<script") != std::string::npos) std::abort();
   return 0;

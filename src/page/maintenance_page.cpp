@@ -129,12 +129,22 @@ std::shared_ptr<MaintenancePage::Index> MaintenancePage::indexFor(const Snapshot
   index->list = list;
   index->templateGeneration = generation;
   const std::string maintenance = hostKey(maintenanceHost);
-  for (const auto& record : *list) {
-    if (!record->enable) continue;
-    for (const std::string& host : record->hosts) {
-      std::string key = hostKey(host);
-      if (key.empty() || key == maintenance) continue;
-      index->byHost.try_emplace(std::move(key), Site{record.get(), host});  // the first in list order wins
+  // The proxy's Host rule also matches when one side has a trailing dot
+  // that the other has not: a host written with one is found by its name
+  // without it too, after every host as written, so that a site's own
+  // spelling comes first.
+  for (const bool withoutTrailingDot : {false, true}) {
+    for (const auto& record : *list) {
+      if (!record->enable) continue;
+      for (const std::string& host : record->hosts) {
+        std::string key = hostKey(host);
+        if (withoutTrailingDot) {
+          if (key.empty() || key.back() != '.') continue;
+          key.pop_back();
+        }
+        if (key.empty() || key == maintenance) continue;
+        index->byHost.try_emplace(std::move(key), Site{record.get(), host});  // the first in list order wins
+      }
     }
   }
   std::lock_guard lock(mutex_);
@@ -144,9 +154,14 @@ std::shared_ptr<MaintenancePage::Index> MaintenancePage::indexFor(const Snapshot
 
 Response MaintenancePage::answer(const Request& request) const {
   const std::shared_ptr<Index> index = indexFor(list_.snapshot());
-  const std::string key = hostKey(request.host);
+  std::string key = hostKey(request.host);
   Site site;
-  if (const auto found = index->byHost.find(key); found != index->byHost.end()) site = found->second;
+  if (const auto found = index->byHost.find(key); found != index->byHost.end()) {
+    site = found->second;
+  } else if (!key.empty() && key.back() == '.') {
+    key.pop_back();  // "shop.example." asks for shop.example, as the proxy's rule has it
+    if (const auto bare = index->byHost.find(key); bare != index->byHost.end()) site = bare->second;
+  }
 
   const UtcTime now = now_();
   const ChangeNote* note = site.domain ? site.domain->change.get() : nullptr;

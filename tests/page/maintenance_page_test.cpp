@@ -42,6 +42,7 @@ class MaintenancePageTest : public ::testing::Test {
     records.push_back(std::make_shared<const Domain>(Domain{"b\xC3\xBC" "cher", {"b\xC3\xBC" "cher.example"}, true, false}));
     records.push_back(std::make_shared<const Domain>(Domain{"off", {"off.example"}, false, false}));
     records.push_back(std::make_shared<const Domain>(Domain{"second", {"shop.example"}, true, false}));
+    records.push_back(std::make_shared<const Domain>(Domain{"dotted", {"Dotted.example."}, true, false}));
     list_.replace(records);
   }
   Response ask(std::string host, std::string accept = "text/html,*/*;q=0.8") {
@@ -58,16 +59,26 @@ class MaintenancePageTest : public ::testing::Test {
 
 TEST_F(MaintenancePageTest, TheHostNamesTheFirstEnabledSiteInEveryFormAndOthersGetTheGenericPage) {
   const struct {
-    const char* host;
+    std::string host;
     const char* title;
   } cases[] = {
       {"shop.example", "shop is in maintenance"},
       {"WWW.Shop.Example:8443", "shop is in maintenance"},
       {"b\xC3\xBC" "cher.example", "b\xC3\xBC" "cher is in maintenance"},
       {"XN--BCHER-KVA.example", "b\xC3\xBC" "cher is in maintenance"},
+      // A trailing dot on either side, as the proxy's Host rule takes it.
+      {"shop.example.", "shop is in maintenance"},
+      {"www.shop.example.:443", "shop is in maintenance"},
+      {"dotted.example", "dotted is in maintenance"},
+      {"DOTTED.example.", "dotted is in maintenance"},
+      {"dotted.example..", "dotted is in maintenance"},
+      {"shop.example..", "This site is in maintenance"},
+      {"b\xC3\xBC" "cher.example.", "b\xC3\xBC" "cher is in maintenance"},
+      {".", "This site is in maintenance"},
+      {maintenanceHost + ".", "This site is in maintenance"},
       {"off.example", "This site is in maintenance"},      // a disabled site
       {"unknown.example", "This site is in maintenance"},
-      {maintenanceHost.c_str(), "This site is in maintenance"},     // the maintenance host itself
+      {maintenanceHost, "This site is in maintenance"},     // the maintenance host itself
       {"", "This site is in maintenance"},
       {"[::1]:80", "This site is in maintenance"},
       {"shop.example:80:90", "This site is in maintenance"},
