@@ -68,9 +68,12 @@ inline constexpr std::size_t kWaitingWrites = 64;
 // does not answer a statement's cancel either gets as long again, so a
 // hung one is told apart within 10 s.
 inline constexpr std::chrono::seconds kChangeWriteTime{5};
-// The maintenance page's answers kept ready, by site and form; more sites
-// than this in maintenance at once are answered all the same, made afresh.
+// The maintenance page's answers kept ready, by host and form; more hosts
+// than this visited in one version are answered all the same, made afresh.
 inline constexpr std::size_t kCachedPageAnswers = 4096;
+// And the bytes they may hold in all: a template with its pictures inlined,
+// kept ready for every site that visitors name, would hold gigabytes.
+inline constexpr std::size_t kCachedPageAnswerBytes = 32 * kMiB;
 // An operator's page template larger than this is not a maintenance page.
 inline constexpr std::size_t kPageTemplateBytes = 1 * kMiB;
 

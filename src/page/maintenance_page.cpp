@@ -93,14 +93,17 @@ struct MaintenancePage::Index {
   struct Made {
     std::string clockKey;  // what moves with the time: the words for the end, or the seconds left
     std::shared_ptr<const SharedEntity> entity;
+    std::size_t bytes = 0;
   };
   std::mutex mutex;
   std::map<std::string, Made, std::less<>> made;  // by host key and form; guarded by mutex
+  std::size_t madeBytes = 0;                      // the bytes of every answer in made; guarded by mutex
 };
 
 MaintenancePage::MaintenancePage(const DomainList& list, const PageTemplateSource* custom,
-                                 std::function<UtcTime()> now, std::size_t maxCachedAnswers)
-    : list_(list), custom_(custom), now_(std::move(now)), maxCached_(maxCachedAnswers) {}
+                                 std::function<UtcTime()> now, std::size_t maxCachedAnswers,
+                                 std::size_t maxCachedBytes)
+    : list_(list), custom_(custom), now_(std::move(now)), maxCached_(maxCachedAnswers), maxCachedBytes_(maxCachedBytes) {}
 
 MaintenancePage::~MaintenancePage() = default;
 
@@ -206,12 +209,21 @@ Response MaintenancePage::answer(const Request& request) const {
       entity.body = builtInPage(site, now);
     }
   }
+  const std::size_t bytes = entity.headerLines.size() + entity.body.size();
   response.shared = shareEntity(std::move(entity), kNoKernelCopy);
   std::lock_guard lock(index->mutex);
-  // Bounded: past it (more hosts visited than that in one version), answers are made as they are asked for.
-  if (index->made.size() < maxCached_ || index->made.contains(madeKey)) {
-    index->made[madeKey] = Index::Made{std::move(clockKey), response.shared};
+  // Bounded in count and in bytes: past either (more sites visited in one
+  // version than that, or pages that large), answers are made as they are
+  // asked for.
+  const auto kept = index->made.find(madeKey);
+  const std::size_t others = index->madeBytes - (kept != index->made.end() ? kept->second.bytes : 0);
+  if (others + bytes > maxCachedBytes_ || (kept == index->made.end() && index->made.size() >= maxCached_)) {
+    if (kept != index->made.end()) index->made.erase(kept);
+    index->madeBytes = others;
+    return response;
   }
+  index->made.insert_or_assign(madeKey, Index::Made{std::move(clockKey), response.shared, bytes});
+  index->madeBytes = others + bytes;
   return response;
 }
 

@@ -37,7 +37,8 @@ class MaintenancePage {
   // page built into the binary), must outlive the page. `now` is the wall
   // clock that ends and Retry-After are told by.
   MaintenancePage(const DomainList& list, const PageTemplateSource* custom, std::function<UtcTime()> now,
-                  std::size_t maxCachedAnswers = bounds::kCachedPageAnswers);
+                  std::size_t maxCachedAnswers = bounds::kCachedPageAnswers,
+                  std::size_t maxCachedBytes = bounds::kCachedPageAnswerBytes);
   ~MaintenancePage();
 
   Response answer(const Request& request) const;
@@ -57,6 +58,7 @@ class MaintenancePage {
   const PageTemplateSource* custom_;
   const std::function<UtcTime()> now_;
   const std::size_t maxCached_;
+  const std::size_t maxCachedBytes_;
   mutable std::mutex mutex_;
   mutable std::shared_ptr<Index> index_;  // guarded by mutex_; for the newest list seen
 };

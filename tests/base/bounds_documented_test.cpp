@@ -36,6 +36,8 @@ TEST(Bounds, TheReadmeGivesTheFiguresTheServiceKeeps) {
       "document of " + kib(bounds::kKernelCopyFromBytes) + " or more",
       "at most once every " + seconds(bounds::kRepeatedLineEvery),
       "retrying in " + std::to_string(bounds::kFirstAcceptRetry.count()) + "ms",
+      "kept ready for up to " + std::to_string(bounds::kCachedPageAnswers) + " hosts and forms and " +
+          mib(bounds::kCachedPageAnswerBytes) + " in all",
   };
   for (const auto& phrase : phrases) EXPECT_NE(readme.find(phrase), std::string::npos) << phrase;
   // Said in words.

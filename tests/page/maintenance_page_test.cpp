@@ -118,6 +118,37 @@ TEST_F(MaintenancePageTest, RetryAfterCountsDownToTheEndAndTheWordsFollow) {
   EXPECT_EQ(header(ask("unknown.example"), "Retry-After"), "<none>");
 }
 
+// What is kept ready stays within its count and its bytes, whichever comes
+// first; the answers past it are made afresh each time, and still right.
+TEST_F(MaintenancePageTest, AnswersKeptReadyStayWithinTheirCountAndBytes) {
+  const std::size_t oneAnswer = [&] {
+    const Response r = ask("off.example");  // the generic page, about as large as a site's
+    return r.shared->headerLines.size() + r.shared->body.size();
+  }();
+  const struct {
+    const char* bound;
+    std::size_t answers, bytes;
+  } cases[] = {
+      {"one answer", 1, std::size_t(1) << 30},
+      {"a budget of one and a half answers", 100, oneAnswer * 3 / 2},
+  };
+  for (const auto& c : cases) {
+    const MaintenancePage page{list_, nullptr, [this] { return now_; }, c.answers, c.bytes};
+    const auto ask = [&](const char* host) {
+      Request r;
+      r.host = host;
+      r.accept = "text/html";
+      return page.answer(r).shared;
+    };
+    const auto first = ask("shop.example");
+    EXPECT_EQ(ask("SHOP.example:80"), first) << c.bound << ": the same host, kept";
+    const auto other = ask("b\xC3\xBC" "cher.example");
+    ASSERT_NE(other->body.find("b\xC3\xBC" "cher is in maintenance"), std::string::npos) << c.bound;
+    EXPECT_NE(ask("b\xC3\xBC" "cher.example"), other) << c.bound << ": past the bound, made afresh";
+    EXPECT_EQ(ask("shop.example"), first) << c.bound << ": what was kept stays";
+  }
+}
+
 TEST_F(MaintenancePageTest, AHostileNameAndMessageAreTextAndJsonIsForWhoPrefersIt) {
   const Response html = ask("shop.example");
   EXPECT_EQ(html.shared->body.find("<script>"), std::string::npos);
