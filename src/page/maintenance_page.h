@@ -2,8 +2,9 @@
 // gets, for every method and path, on a listener of its own.
 //
 // The site is found by the request's Host (its port dropped, compared
-// without regard to case and in IDNA form) among the enabled sites of the
-// list, the first in list order; a host no enabled site has, and the
+// without regard to case and in IDNA form, and equal but for a trailing dot
+// on either side, as the proxy's Host rule matches) among the enabled sites
+// of the list, the first in list order; a host no enabled site has, and the
 // maintenance host itself, get the generic answer. The answer is 503 with
 // Retry-After (the whole seconds until the site's change ends, when it has
 // an end), never stored by a cache, in HTML, or in JSON for a client that
@@ -11,7 +12,8 @@
 //
 // Answers come from memory: each is made once per version of the list,
 // site and host (and again when the words for its end, "in about 2 hours",
-// move on), never per request.
+// move on), never per request, as long as those kept ready stay within
+// their count and bytes; past them, an answer is made for its request.
 //
 // Thread-safety: every member may run on any thread at once.
 #pragma once
