@@ -95,15 +95,21 @@ struct MaintenancePage::Index {
     std::shared_ptr<const SharedEntity> entity;
     std::size_t bytes = 0;
   };
-  std::mutex mutex;
-  std::map<std::string, Made, std::less<>> made;  // by host key and form; guarded by mutex
-  std::size_t madeBytes = 0;                      // the bytes of every answer in made; guarded by mutex
+  // The answers kept ready change while the index is shared.
+  mutable std::mutex mutex;
+  mutable std::map<std::string, Made, std::less<>> made;  // by host key and form; guarded by mutex
+  mutable std::size_t madeBytes = 0;                      // the bytes of every answer in made; guarded by mutex
 };
 
 MaintenancePage::MaintenancePage(const DomainList& list, const PageTemplateSource* custom,
-                                 std::function<UtcTime()> now, std::size_t maxCachedAnswers,
-                                 std::size_t maxCachedBytes)
-    : list_(list), custom_(custom), now_(std::move(now)), maxCached_(maxCachedAnswers), maxCachedBytes_(maxCachedBytes) {}
+                                 std::function<UtcTime()> now, Background background,
+                                 std::size_t maxCachedAnswers, std::size_t maxCachedBytes)
+    : list_(list),
+      custom_(custom),
+      now_(std::move(now)),
+      background_(std::move(background)),
+      maxCached_(maxCachedAnswers),
+      maxCachedBytes_(maxCachedBytes) {}
 
 MaintenancePage::~MaintenancePage() = default;
 
@@ -120,14 +126,15 @@ std::string MaintenancePage::hostKey(std::string_view host) {
   return text::lowerAscii(name);
 }
 
+std::uint64_t MaintenancePage::templateGeneration() const { return custom_ ? custom_->generation() : 0; }
+
 std::shared_ptr<MaintenancePage::Index> MaintenancePage::indexFor(const Snapshot& list) const {
-  const std::uint64_t generation = custom_ ? custom_->generation() : 0;
+  const std::uint64_t generation = templateGeneration();
   {
     std::lock_guard lock(mutex_);
     if (index_ && index_->list == list && index_->templateGeneration == generation) return index_;
   }
-  // Made outside the lock: a new version is indexed by whoever asks first,
-  // and nobody waits for another's work.
+  // Made outside the lock: visitors of the version indexed go on meanwhile.
   auto index = std::make_shared<Index>();
   index->list = list;
   index->templateGeneration = generation;
@@ -156,20 +163,78 @@ std::shared_ptr<MaintenancePage::Index> MaintenancePage::indexFor(const Snapshot
 }
 
 Response MaintenancePage::answer(const Request& request) const {
-  const std::shared_ptr<Index> index = indexFor(list_.snapshot());
-  std::string key = hostKey(request.host);
+  return answerFrom(*indexFor(list_.snapshot()), request.host, request.accept);
+}
+
+Abandon MaintenancePage::serve(const Request& request, Respond respond) const {
+  if (!background_) {
+    respond(answer(request));
+    return {};
+  }
+  const Snapshot list = list_.snapshot();
+  const std::uint64_t generation = templateGeneration();
+  std::shared_ptr<const Index> ready;
+  std::uint64_t waiter = 0;
+  bool handOver = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (index_ && index_->list == list && index_->templateGeneration == generation) {
+      ready = index_;
+    } else {
+      waiter = ++nextWaiter_;
+      waiting_.emplace(waiter, Waiter{std::move(respond), request.host, request.accept});
+      handOver = !std::exchange(jobHandedOver_, true);
+    }
+  }
+  // The common case: the version is indexed.
+  if (ready) {
+    respond(answerFrom(*ready, request.host, request.accept));
+    return {};
+  }
+  if (handOver) background_([this] { answerWaiting(); });
+  return [this, waiter] {
+    std::lock_guard lock(mutex_);
+    waiting_.erase(waiter);
+  };
+}
+
+void MaintenancePage::answerWaiting() const {
+  for (;;) {
+    std::map<std::uint64_t, Waiter> batch;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.empty()) {
+        jobHandedOver_ = false;
+        return;
+      }
+      batch.swap(waiting_);
+    }
+    // Taken after the batch: the list only moves forward, so this version
+    // is as new as the one any visitor of the batch found.
+    const std::shared_ptr<const Index> index = indexFor(list_.snapshot());
+    for (const auto& [id, waiting] : batch) waiting.respond(answerFrom(*index, waiting.host, waiting.accept));
+  }
+}
+
+std::size_t MaintenancePage::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
+}
+
+Response MaintenancePage::answerFrom(const Index& index, std::string_view host, std::string_view accept) const {
+  std::string key = hostKey(host);
   Site site;
-  if (const auto found = index->byHost.find(key); found != index->byHost.end()) {
+  if (const auto found = index.byHost.find(key); found != index.byHost.end()) {
     site = found->second;
   } else if (!key.empty() && key.back() == '.') {
     key.pop_back();  // "shop.example." asks for shop.example, as the proxy's rule has it
-    if (const auto bare = index->byHost.find(key); bare != index->byHost.end()) site = bare->second;
+    if (const auto bare = index.byHost.find(key); bare != index.byHost.end()) site = bare->second;
   }
 
   const UtcTime now = now_();
   const ChangeNote* note = site.domain ? site.domain->change.get() : nullptr;
   const std::optional<UtcTime> until = note ? note->until : std::nullopt;
-  const bool json = prefersJson(request.accept);
+  const bool json = prefersJson(accept);
   const std::shared_ptr<const PageTemplate> custom = custom_ ? custom_->current() : nullptr;
 
   Response response;
@@ -181,8 +246,8 @@ Response MaintenancePage::answer(const Request& request) const {
                                         : inAbout(*until, now);
   const std::string madeKey = (site.domain ? key : std::string()) + (json ? "\njson" : "\nhtml");
   {
-    std::lock_guard lock(index->mutex);
-    if (const auto found = index->made.find(madeKey); found != index->made.end() && found->second.clockKey == clockKey) {
+    std::lock_guard lock(index.mutex);
+    if (const auto found = index.made.find(madeKey); found != index.made.end() && found->second.clockKey == clockKey) {
       response.shared = found->second.entity;
       return response;
     }
@@ -211,24 +276,26 @@ Response MaintenancePage::answer(const Request& request) const {
   }
   const std::size_t bytes = entity.headerLines.size() + entity.body.size();
   response.shared = shareEntity(std::move(entity), kNoKernelCopy);
-  std::lock_guard lock(index->mutex);
+  std::lock_guard lock(index.mutex);
   // Bounded in count and in bytes: past either (more sites visited in one
   // version than that, or pages that large), answers are made as they are
   // asked for.
-  const auto kept = index->made.find(madeKey);
-  const std::size_t others = index->madeBytes - (kept != index->made.end() ? kept->second.bytes : 0);
-  if (others + bytes > maxCachedBytes_ || (kept == index->made.end() && index->made.size() >= maxCached_)) {
-    if (kept != index->made.end()) index->made.erase(kept);
-    index->madeBytes = others;
+  const auto kept = index.made.find(madeKey);
+  const std::size_t others = index.madeBytes - (kept != index.made.end() ? kept->second.bytes : 0);
+  if (others + bytes > maxCachedBytes_ || (kept == index.made.end() && index.made.size() >= maxCached_)) {
+    if (kept != index.made.end()) index.made.erase(kept);
+    index.madeBytes = others;
     return response;
   }
-  index->made.insert_or_assign(madeKey, Index::Made{std::move(clockKey), response.shared, bytes});
-  index->madeBytes = others + bytes;
+  index.made.insert_or_assign(madeKey, Index::Made{std::move(clockKey), response.shared, bytes});
+  index.madeBytes = others + bytes;
   return response;
 }
 
 void MaintenancePage::addRoute(RouteTable& routes) const {
-  routes.setEveryPath(Route{.path = "page", .handle = answering([this](const Request& r) { return answer(r); })});
+  routes.setEveryPath(Route{.path = "page", .handle = [this](const Request& request, Respond respond) {
+                              return serve(request, std::move(respond));
+                            }});
 }
 
 }  // namespace varnel

@@ -14,12 +14,20 @@
 // site and host (and again when the words for its end, "in about 2 hours",
 // move on), never per request, as long as those kept ready stay within
 // their count and bytes; past them, an answer is made for its request.
+// Each version of the list is indexed by host once. With a background
+// runner (the service's), that is done there, and a visitor who finds the
+// version not yet indexed waits for it: no I/O thread indexes 10 000 sites
+// while its other connections wait. At most one job is handed to the
+// runner at a time, and it indexes the newest version for every visitor
+// waiting then; a visitor who leaves withdraws the wait.
 //
 // Thread-safety: every member may run on any thread at once.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,15 +43,29 @@ namespace varnel {
 
 class MaintenancePage {
  public:
+  // Runs a job off the I/O threads, in the order given.
+  using Background = std::function<void(std::function<void()> job)>;
+
   // The list, and the operator's template when there is one (null: the
-  // page built into the binary), must outlive the page. `now` is the wall
-  // clock that ends and Retry-After are told by.
+  // page built into the binary), must outlive the page, and the runner's
+  // jobs must end before it goes. `now` is the wall clock that ends and
+  // Retry-After are told by. Without a runner, serve() indexes on the
+  // calling thread.
   MaintenancePage(const DomainList& list, const PageTemplateSource* custom, std::function<UtcTime()> now,
-                  std::size_t maxCachedAnswers = bounds::kCachedPageAnswers,
+                  Background background = {}, std::size_t maxCachedAnswers = bounds::kCachedPageAnswers,
                   std::size_t maxCachedBytes = bounds::kCachedPageAnswerBytes);
   ~MaintenancePage();
 
+  // The answer, the version indexed on this thread if need be.
   Response answer(const Request& request) const;
+  // The same through `respond`: at once when the version is indexed, else
+  // from the background runner once it is. The returned call withdraws a
+  // visitor who waits, from any thread; one whose version is being
+  // indexed already may still be answered after it.
+  Abandon serve(const Request& request, Respond respond) const;
+
+  // Visitors waiting for a version to be indexed.
+  std::size_t waiting() const;
 
   // The one route, for every path and method.
   void addRoute(RouteTable& routes) const;
@@ -54,15 +76,29 @@ class MaintenancePage {
 
  private:
   struct Index;
+  // A visitor waiting for a version to be indexed.
+  struct Waiter {
+    Respond respond;
+    std::string host, accept;
+  };
+
+  std::uint64_t templateGeneration() const;
   std::shared_ptr<Index> indexFor(const Snapshot& list) const;
+  Response answerFrom(const Index& index, std::string_view host, std::string_view accept) const;
+  // The background job: answers the waiting visitors, batch after batch, until none waits.
+  void answerWaiting() const;
 
   const DomainList& list_;
   const PageTemplateSource* custom_;
   const std::function<UtcTime()> now_;
+  const Background background_;
   const std::size_t maxCached_;
   const std::size_t maxCachedBytes_;
   mutable std::mutex mutex_;
   mutable std::shared_ptr<Index> index_;  // guarded by mutex_; for the newest list seen
+  mutable std::map<std::uint64_t, Waiter> waiting_;  // by the order they came in; guarded by mutex_
+  mutable std::uint64_t nextWaiter_ = 0;             // guarded by mutex_
+  mutable bool jobHandedOver_ = false;               // guarded by mutex_
 };
 
 }  // namespace varnel

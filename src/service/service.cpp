@@ -73,7 +73,8 @@ Service::Service(ServiceConfig config, ServiceEnv env)
       // Every path of the table is counted under its own name.
       answers_(routes_.paths()),
       server_(contexts_, routes_, withServiceParts(config_.server, env_.log, &answers_, &pinned_, &unfinishedRequests_)),
-      page_(domains_, config_.pageTemplate, wallClockOf(env_)) {
+      page_(domains_, config_.pageTemplate, wallClockOf(env_),
+            [this](std::function<void()> job) { boost::asio::post(pageIndexes_, std::move(job)); }) {
   layer_.onComposed([this] { ends_.poke(); });
   page_.addRoute(pageRoutes_);
 }
@@ -95,6 +96,7 @@ Service::~Service() {
   reloadTimer_.reset();
   contexts_.stop();
   documents_.join();
+  pageIndexes_.join();
   files_.join();
   // Waiting refreshes hold connections of the contexts: they go first.
   reloader_.stop();
@@ -119,7 +121,7 @@ Status Service::start(std::chrono::nanoseconds interval, const std::string& list
 }
 
 Service::Backlog Service::backlog() const {
-  return Backlog{.pollsWaiting = document_.waiting() + status_.waiting(),
+  return Backlog{.pollsWaiting = document_.waiting() + status_.waiting() + page_.waiting(),
                  .refreshesWaiting = reloader_.waiting(),
                  .filesOwed = api_.filesOwed(),
                  .writesWaiting = api_.writesWaiting(),

@@ -128,7 +128,7 @@ class Service {
   // The work the service owes and the memory that answers of older
   // versions pin; each has a bound that no client can raise.
   struct Backlog {
-    std::size_t pollsWaiting = 0;      // for a document (or the status page's list) to be made
+    std::size_t pollsWaiting = 0;      // for a document (the status page's list, the page's index) to be made
     // Asks waiting for a load: at most the API's limit of refreshes (which
     // SIGHUP shares), and one of the timer's.
     std::size_t refreshesWaiting = 0;
@@ -182,7 +182,10 @@ class Service {
   RouteTable routes_;
   AnswerCounters answers_;
   HttpServer server_;
-  // The maintenance page: a listener of its own, with the main one's limits and budgets.
+  // The maintenance page: a listener of its own, with the main one's limits
+  // and budgets. Each version's index is made on a thread of its own, so
+  // that neither an I/O thread nor the next document waits for one.
+  boost::asio::thread_pool pageIndexes_{1};
   MaintenancePage page_;
   RouteTable pageRoutes_;
   std::unique_ptr<HttpServer> pageServer_;

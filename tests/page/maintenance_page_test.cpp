@@ -133,7 +133,7 @@ TEST_F(MaintenancePageTest, AnswersKeptReadyStayWithinTheirCountAndBytes) {
       {"a budget of one and a half answers", 100, oneAnswer * 3 / 2},
   };
   for (const auto& c : cases) {
-    const MaintenancePage page{list_, nullptr, [this] { return now_; }, c.answers, c.bytes};
+    const MaintenancePage page{list_, nullptr, [this] { return now_; }, {}, c.answers, c.bytes};
     const auto ask = [&](const char* host) {
       Request r;
       r.host = host;
@@ -147,6 +147,45 @@ TEST_F(MaintenancePageTest, AnswersKeptReadyStayWithinTheirCountAndBytes) {
     EXPECT_NE(ask("b\xC3\xBC" "cher.example"), other) << c.bound << ": past the bound, made afresh";
     EXPECT_EQ(ask("shop.example"), first) << c.bound << ": what was kept stays";
   }
+}
+
+// With a runner, a version is indexed there, never on the visitor's thread:
+// visitors wait for it, one job serves them all, and one who leaves is not
+// answered.
+TEST_F(MaintenancePageTest, AVersionIsIndexedOffTheVisitorsThreadForEveryoneWaiting) {
+  std::vector<std::function<void()>> jobs;
+  const MaintenancePage page{list_, nullptr, [this] { return now_; },
+                             [&](std::function<void()> job) { jobs.push_back(std::move(job)); }};
+  std::vector<std::string> answered;
+  const auto visit = [&](const char* host) {
+    Request r;
+    r.host = host;
+    r.accept = "text/html";
+    return page.serve(r, [&answered, host](Response response) {
+      answered.push_back(std::string(host) + (response.shared->body.find("<title>This site") == std::string::npos
+                                                  ? " named"
+                                                  : " generic"));
+    });
+  };
+  visit("shop.example");
+  const Abandon leaving = visit("b\xC3\xBC" "cher.example");
+  visit("late.example");
+  EXPECT_TRUE(answered.empty()) << "nothing was indexed on this thread";
+  EXPECT_EQ(page.waiting(), 3u);
+  ASSERT_EQ(jobs.size(), 1u) << "one job for every visitor waiting";
+  leaving();
+  // The list moves on before the job runs: the job indexes the newest version.
+  Records records = *list_.snapshot();
+  records.push_back(std::make_shared<const Domain>(Domain{"late", {"late.example"}, true, false}));
+  list_.replace(records);
+  jobs.front()();
+  EXPECT_EQ(answered, (std::vector<std::string>{"shop.example named", "late.example named"}));
+  EXPECT_EQ(page.waiting(), 0u);
+
+  // Indexed: answered at once, with no job.
+  visit("nobody.example");
+  EXPECT_EQ(answered.back(), "nobody.example generic");
+  EXPECT_EQ(jobs.size(), 1u);
 }
 
 TEST_F(MaintenancePageTest, AHostileNameAndMessageAreTextAndJsonIsForWhoPrefersIt) {

@@ -385,8 +385,8 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
         case Kind::kPollLeaving:
         case Kind::kStatusSitesLeaving: {
           // Asks for the document, or the status page's list, and hangs up
-          testing::ConnectingFrom hostile("127.0.0.2");
           // at once, while the list changes.
+          testing::ConnectingFrom hostile("127.0.0.2");
           RawConnection leaving(port_);
           leaving.send(get(kind == Kind::kPollLeaving ? "/traefik" : "/status/sites",
                            random() % 2 ? "Accept-Encoding: gzip\r\n" : ""));
@@ -483,6 +483,14 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
             auto stalled = std::make_unique<RawConnection>(pagePort_, RawConnection::Layer::kBytes);
             stalled->send(visit.substr(0, visit.size() / 2) + "X-Pad: " + flood.substr(0, 20 * 1024));
             stalledHeads[random() % stalledHeads.size()] = std::move(stalled);
+            ++answered[static_cast<std::size_t>(kind)];
+            continue;
+          }
+          if (random() % 4 == 0) {
+            // Leaves at once, while the list changes: a wait for the version's index goes with it.
+            testing::ConnectingFrom hostile("127.0.0.2");
+            RawConnection leaving(pagePort_, RawConnection::Layer::kBytes);
+            leaving.send(visit);
             ++answered[static_cast<std::size_t>(kind)];
             continue;
           }
