@@ -52,30 +52,21 @@ Abandon DocumentHandler::serve(const Request& request, std::function<void(Respon
   const Snapshot snapshot = list_.snapshot();
   const bool gzip = acceptsGzip(request.acceptEncoding) && gzipAvailable();
   std::shared_ptr<const RenderedDocument> ready;
-  std::uint64_t waiter = 0;
-  bool handOver = false;
   {
     std::lock_guard lock(mutex_);
     const bool made = cached_ && cached_->version() == snapshot &&
                       !(gzip && !cached_->gzipMade() && cached_->plain()->body.size() > bounds::kGzipInPlaceBytes);
-    if (made) {
-      ready = cached_;
-    } else {
-      waiter = ++nextWaiter_;
-      waiting_.emplace(waiter, Waiter{std::move(respond), gzip, request.ifNoneMatch});
-      handOver = !std::exchange(jobHandedOver_, true);
-    }
+    if (made) ready = cached_;
   }
   // The common case: the version, and the form asked for, are made.
   if (ready) {
     respond(answer(*ready, gzip, request.ifNoneMatch));
     return {};
   }
-  if (handOver) background_([this] { answerWaiting(); });
-  return [this, waiter] {
-    std::lock_guard lock(mutex_);
-    waiting_.erase(waiter);
-  };
+  // Made since the look above, it is found by the job this may hand over.
+  const auto added = waiting_.add(Waiter{std::move(respond), gzip, request.ifNoneMatch});
+  if (added.handOver) background_([this] { answerWaiting(); });
+  return [this, id = added.id] { waiting_.withdraw(id); };
 }
 
 std::string DocumentHandler::currentEtagIfMade() const {
@@ -84,10 +75,7 @@ std::string DocumentHandler::currentEtagIfMade() const {
   return cached_ && cached_->version() == snapshot ? cached_->etag() : std::string();
 }
 
-std::size_t DocumentHandler::waiting() const {
-  std::lock_guard lock(mutex_);
-  return waiting_.size();
-}
+std::size_t DocumentHandler::waiting() const { return waiting_.size(); }
 
 std::shared_ptr<const RenderedDocument> DocumentHandler::documentOf(const Snapshot& version) const {
   {
@@ -108,16 +96,7 @@ std::shared_ptr<const RenderedDocument> DocumentHandler::documentOf(const Snapsh
 }
 
 void DocumentHandler::answerWaiting() const {
-  for (;;) {
-    std::map<std::uint64_t, Waiter> batch;
-    {
-      std::lock_guard lock(mutex_);
-      if (waiting_.empty()) {
-        jobHandedOver_ = false;
-        return;
-      }
-      batch.swap(waiting_);
-    }
+  for (auto batch = waiting_.take(); !batch.empty(); batch = waiting_.take()) {
     // Taken after the batch: the list only moves forward, so this version
     // is as new as the one any poll of the batch found.
     const auto document = documentOf(list_.snapshot());

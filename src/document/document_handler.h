@@ -23,7 +23,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +30,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/waiting_batches.h"
 #include "document/rendered_document.h"
 #include "domains/domain_list.h"
 #include "http/message.h"
@@ -113,10 +113,8 @@ class DocumentHandler {
   const Background background_;
   mutable std::mutex mutex_;
   mutable std::shared_ptr<const RenderedDocument> cached_;  // guarded by mutex_
-  // Polls waiting for the next job, by the order they came in.
-  mutable std::map<std::uint64_t, Waiter> waiting_;  // guarded by mutex_
-  mutable std::uint64_t nextWaiter_ = 0;             // guarded by mutex_
-  mutable bool jobHandedOver_ = false;               // guarded by mutex_
+  // Polls waiting for the next job.
+  mutable WaitingBatches<Waiter> waiting_;
   mutable std::atomic<std::size_t> lastRenderedBytes_{0};
   mutable std::atomic<std::uint64_t> renders_{0};
 };

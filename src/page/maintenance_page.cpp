@@ -174,41 +174,22 @@ Abandon MaintenancePage::serve(const Request& request, Respond respond) const {
   const Snapshot list = list_.snapshot();
   const std::uint64_t generation = templateGeneration();
   std::shared_ptr<const Index> ready;
-  std::uint64_t waiter = 0;
-  bool handOver = false;
   {
     std::lock_guard lock(mutex_);
-    if (index_ && index_->list == list && index_->templateGeneration == generation) {
-      ready = index_;
-    } else {
-      waiter = ++nextWaiter_;
-      waiting_.emplace(waiter, Waiter{std::move(respond), request.host, request.accept});
-      handOver = !std::exchange(jobHandedOver_, true);
-    }
+    if (index_ && index_->list == list && index_->templateGeneration == generation) ready = index_;
   }
   // The common case: the version is indexed.
   if (ready) {
     respond(answerFrom(*ready, request.host, request.accept));
     return {};
   }
-  if (handOver) background_([this] { answerWaiting(); });
-  return [this, waiter] {
-    std::lock_guard lock(mutex_);
-    waiting_.erase(waiter);
-  };
+  const auto added = waiting_.add(Waiter{std::move(respond), request.host, request.accept});
+  if (added.handOver) background_([this] { answerWaiting(); });
+  return [this, id = added.id] { waiting_.withdraw(id); };
 }
 
 void MaintenancePage::answerWaiting() const {
-  for (;;) {
-    std::map<std::uint64_t, Waiter> batch;
-    {
-      std::lock_guard lock(mutex_);
-      if (waiting_.empty()) {
-        jobHandedOver_ = false;
-        return;
-      }
-      batch.swap(waiting_);
-    }
+  for (auto batch = waiting_.take(); !batch.empty(); batch = waiting_.take()) {
     // Taken after the batch: the list only moves forward, so this version
     // is as new as the one any visitor of the batch found.
     const std::shared_ptr<const Index> index = indexFor(list_.snapshot());
@@ -216,10 +197,7 @@ void MaintenancePage::answerWaiting() const {
   }
 }
 
-std::size_t MaintenancePage::waiting() const {
-  std::lock_guard lock(mutex_);
-  return waiting_.size();
-}
+std::size_t MaintenancePage::waiting() const { return waiting_.size(); }
 
 Response MaintenancePage::answerFrom(const Index& index, std::string_view host, std::string_view accept) const {
   std::string key = hostKey(host);

@@ -27,7 +27,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +34,7 @@
 
 #include "base/bounds.h"
 #include "base/utc_time.h"
+#include "base/waiting_batches.h"
 #include "domains/domain_list.h"
 #include "http/route_table.h"
 #include "page/page_template.h"
@@ -96,9 +96,7 @@ class MaintenancePage {
   const std::size_t maxCachedBytes_;
   mutable std::mutex mutex_;
   mutable std::shared_ptr<Index> index_;  // guarded by mutex_; for the newest list seen
-  mutable std::map<std::uint64_t, Waiter> waiting_;  // by the order they came in; guarded by mutex_
-  mutable std::uint64_t nextWaiter_ = 0;             // guarded by mutex_
-  mutable bool jobHandedOver_ = false;               // guarded by mutex_
+  mutable WaitingBatches<Waiter> waiting_;
 };
 
 }  // namespace varnel
