@@ -1,5 +1,7 @@
 #include "service/service.h"
 
+#include <limits>
+
 #include <boost/asio/post.hpp>
 
 #include "base/contract_texts.h"
@@ -82,6 +84,10 @@ Service::Service(ServiceConfig config, ServiceEnv env)
 Status Service::startPage(const std::string& address) {
   ServerOptions options = withServiceParts(config_.server, env_.log, nullptr, &pinned_, &unfinishedRequests_);
   options.tls = nullptr;  // the proxy has ended the visitor's TLS
+  // A visitor's upload to a site in maintenance gets the page, not 413: the
+  // page keeps no body, so any body is read and dropped as it arrives,
+  // within the time a request has.
+  options.bodyLimit = std::numeric_limits<std::uint64_t>::max();
   pageServer_ = std::make_unique<HttpServer>(contexts_, pageRoutes_, std::move(options));
   return pageServer_->start(address);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 
 #include "base/utc_time.h"
@@ -54,6 +55,18 @@ TEST_F(Page, EveryMethodAndPathGetsTheMaintenanceAnswerOfTheHostsSite) {
     EXPECT_NE(r->body.find("<h1>shop.example is in maintenance</h1>"), std::string::npos) << head;
     EXPECT_NE(r->body.find("<p class=\"message\">New checkout</p>"), std::string::npos);
     EXPECT_NE(r->body.find("in about 2 hours"), std::string::npos);
+  }
+  // An upload larger than the API takes still gets the page, in either framing.
+  const std::string upload(3 * 1024 * 1024, 'u');
+  char chunkSize[32];
+  std::snprintf(chunkSize, sizeof chunkSize, "%zx", upload.size());
+  for (const std::string& framed :
+       {"Content-Length: " + std::to_string(upload.size()) + "\r\n\r\n" + upload,
+        "Transfer-Encoding: chunked\r\n\r\n" + std::string(chunkSize) + "\r\n" + upload + "\r\n0\r\n\r\n"}) {
+    const auto r = visit("POST /upload HTTP/1.1\r\nHost: shop.example\r\n" + framed);
+    ASSERT_TRUE(r) << framed.substr(0, 30);
+    EXPECT_EQ(r->status(), 503) << framed.substr(0, 30);
+    EXPECT_NE(r->body.find("<h1>shop.example is in maintenance</h1>"), std::string::npos);
   }
   // JSON for a client that prefers it; HEAD gets the head alone.
   const auto json = visit("GET /x HTTP/1.1\r\nHost: shop.example\r\nAccept: application/json\r\nConnection: close\r\n\r\n");

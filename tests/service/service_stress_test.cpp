@@ -23,6 +23,7 @@
 #include <random>
 #include <thread>
 
+#include "base/bounds.h"
 #include "base/contract_texts.h"
 #include "base/log.h"
 #include "base/platform.h"
@@ -474,9 +475,12 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
         case Kind::kPageVisit:
         case Kind::kPageSlowVisitor: {
           // A visitor of a site in maintenance, any path and method, on the page's own listener.
+          // Now and then an upload past the API's body limit, which the page reads and drops.
+          const std::string upload = random() % 8 ? "" : std::string(bounds::kBodyBytes + 1, 'u');
           const std::string visit = std::string(random() % 2 ? "GET" : "POST") + " /cart/" + std::to_string(round) +
                                     " HTTP/1.1\r\nHost: " + (random() % 3 ? name : std::string("nobody.example")) +
-                                    (random() % 2 ? "\r\nAccept: application/json" : "") + "\r\nContent-Length: 0\r\n\r\n";
+                                    (random() % 2 ? "\r\nAccept: application/json" : "") +
+                                    "\r\nContent-Length: " + std::to_string(upload.size()) + "\r\n\r\n" + upload;
           if (kind == Kind::kPageSlowVisitor) {
             // Sends half a head and leaves it there.
             testing::ConnectingFrom hostile("127.0.0.2");
