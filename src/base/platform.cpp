@@ -176,23 +176,20 @@ std::filesystem::path writtenPath(const std::string& path) {
 #endif
 }
 
-std::string temporaryName(unsigned number) {
+// A short name of its own, in the target's folder: a name built from the
+// target's would not fit where the target's name is near the system's limit.
+std::filesystem::path temporaryName(unsigned number) {
 #ifdef _WIN32
   const int pid = _getpid();
 #else
   const int pid = static_cast<int>(::getpid());
 #endif
-  return ".tmp-" + std::to_string(pid) + "-" + std::to_string(number);
+  return fileSystemPath(".tmp-" + std::to_string(pid) + "-" + std::to_string(number));
 }
 
-// A short name of its own, in the target's folder: a name built from the
-// target's would not fit where the target's name is near the system's limit.
-// The first is the path handed to the file system, the second the path as
-// messages name it.
-std::pair<std::filesystem::path, std::string> temporaryPath(const std::string& path, unsigned number) {
-  const std::string name = temporaryName(number);
-  return {writtenPath(path).parent_path() / fileSystemPath(name),
-          utf8Text(fileSystemPath(path).parent_path() / fileSystemPath(name))};
+// The temporary file as messages name it: in the target's folder as given.
+std::string shownTemporary(const std::string& path, const std::filesystem::path& name) {
+  return utf8Text(fileSystemPath(path).parent_path() / name);
 }
 
 // A leftover of an earlier process (one with the same process id, as every
@@ -211,7 +208,7 @@ std::filesystem::path fileSystemPath(const std::string& utf8) {
 }
 
 std::string nextTemporaryPath(const std::string& path) {
-  return temporaryPath(path, temporaryCounter().load()).second;
+  return shownTemporary(path, temporaryName(temporaryCounter().load()));
 }
 
 bool isFolder(const std::string& path) {
@@ -227,22 +224,24 @@ Status writeFileAtomically(const std::string& path, std::string_view content) {
     return Status::error("open " + path + ": a colon in a file's name names a stream of another file on Windows");
   }
 #endif
-  std::pair<std::filesystem::path, std::string> temporary;
+  const std::filesystem::path target = writtenPath(path);
+  std::filesystem::path temporary;
   int fd = -1;
   for (int tries = 0; fd < 0 && tries < kTemporaryNameTries; ++tries) {
-    temporary = temporaryPath(path, temporaryCounter()++);
+    temporary = target.parent_path() / temporaryName(temporaryCounter()++);
 #ifdef _WIN32
-    fd = ::_wopen(temporary.first.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    fd = ::_wopen(temporary.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
 #else
-    fd = ::open(temporary.first.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
 #endif
     if (fd < 0 && errno != EEXIST) break;
   }
-  const std::string& shown = temporary.second;
-  if (fd < 0) return Status::error("open " + shown + ": " + std::strerror(errno));
+  const int openError = errno;
+  const std::string shown = shownTemporary(path, temporary.filename());
+  if (fd < 0) return Status::error("open " + shown + ": " + std::strerror(openError));
   const auto removeTemporary = [&] {
     std::error_code ignored;
-    std::filesystem::remove(temporary.first, ignored);
+    std::filesystem::remove(temporary, ignored);
   };
 #ifdef _WIN32
   bool ok = true;
@@ -285,7 +284,7 @@ Status writeFileAtomically(const std::string& path, std::string_view content) {
   }
 #endif
   std::error_code ec;
-  std::filesystem::rename(temporary.first, writtenPath(path), ec);
+  std::filesystem::rename(temporary, target, ec);
   if (ec) {
     removeTemporary();
     return Status::error("rename " + shown + ": " + ec.message());

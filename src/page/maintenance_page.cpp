@@ -3,6 +3,8 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/host_port.h"
 #include "base/platform.h"
@@ -128,35 +130,41 @@ std::string MaintenancePage::hostKey(std::string_view host) {
 
 std::uint64_t MaintenancePage::templateGeneration() const { return custom_ ? custom_->generation() : 0; }
 
+std::shared_ptr<MaintenancePage::Index> MaintenancePage::indexedAlready(const Snapshot& list,
+                                                                        std::uint64_t generation) const {
+  std::lock_guard lock(mutex_);
+  if (index_ && index_->list == list && index_->templateGeneration == generation) return index_;
+  return nullptr;
+}
+
 std::shared_ptr<MaintenancePage::Index> MaintenancePage::indexFor(const Snapshot& list) const {
   const std::uint64_t generation = templateGeneration();
-  {
-    std::lock_guard lock(mutex_);
-    if (index_ && index_->list == list && index_->templateGeneration == generation) return index_;
-  }
+  if (auto ready = indexedAlready(list, generation)) return ready;
   // Made outside the lock: visitors of the version indexed go on meanwhile.
   auto index = std::make_shared<Index>();
   index->list = list;
   index->templateGeneration = generation;
   const std::string maintenance = hostKey(maintenanceHost);
+  const auto add = [&](std::string key, Site site) {
+    if (key.empty() || key == maintenance) return;
+    index->byHost.try_emplace(std::move(key), std::move(site));  // the first in list order wins
+  };
   // The proxy's Host rule also matches when one side has a trailing dot
   // that the other has not: a host written with one is found by its name
   // without it too, after every host as written, so that a site's own
   // spelling comes first.
-  for (const bool withoutTrailingDot : {false, true}) {
-    for (const auto& record : *list) {
-      if (!record->enable) continue;
-      for (const std::string& host : record->hosts) {
-        std::string key = hostKey(host);
-        if (withoutTrailingDot) {
-          if (key.empty() || key.back() != '.') continue;
-          key.pop_back();
-        }
-        if (key.empty() || key == maintenance) continue;
-        index->byHost.try_emplace(std::move(key), Site{record.get(), host});  // the first in list order wins
+  std::vector<std::pair<std::string, Site>> withoutTrailingDot;
+  for (const auto& record : *list) {
+    if (!record->enable) continue;
+    for (const std::string& host : record->hosts) {
+      std::string key = hostKey(host);
+      if (!key.empty() && key.back() == '.') {
+        withoutTrailingDot.emplace_back(key.substr(0, key.size() - 1), Site{record.get(), host});
       }
+      add(std::move(key), Site{record.get(), host});
     }
   }
+  for (auto& [key, site] : withoutTrailingDot) add(std::move(key), std::move(site));
   std::lock_guard lock(mutex_);
   index_ = index;
   return index;
@@ -171,15 +179,8 @@ Abandon MaintenancePage::serve(const Request& request, Respond respond) const {
     respond(answer(request));
     return {};
   }
-  const Snapshot list = list_.snapshot();
-  const std::uint64_t generation = templateGeneration();
-  std::shared_ptr<const Index> ready;
-  {
-    std::lock_guard lock(mutex_);
-    if (index_ && index_->list == list && index_->templateGeneration == generation) ready = index_;
-  }
   // The common case: the version is indexed.
-  if (ready) {
+  if (const auto ready = indexedAlready(list_.snapshot(), templateGeneration())) {
     respond(answerFrom(*ready, request.host, request.accept));
     return {};
   }

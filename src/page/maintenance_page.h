@@ -83,6 +83,8 @@ class MaintenancePage {
   };
 
   std::uint64_t templateGeneration() const;
+  // The index of that version and template when it is made, else null.
+  std::shared_ptr<Index> indexedAlready(const Snapshot& list, std::uint64_t generation) const;
   std::shared_ptr<Index> indexFor(const Snapshot& list) const;
   Response answerFrom(const Index& index, std::string_view host, std::string_view accept) const;
   // The background job: answers the waiting visitors, batch after batch, until none waits.
