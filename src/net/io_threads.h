@@ -36,6 +36,9 @@ class IoThreads {
 
   // The first thread's context.
   boost::asio::io_context& context() { return *contexts_.front(); }
+  // How many threads there are, and the executor of the i-th (i < size()).
+  std::size_t size() const { return contexts_.size(); }
+  Executor executor(std::size_t i) { return contexts_[i]->get_executor(); }
   // The next thread's context in turn, for one connection or one other
   // user. Thread-safe.
   Executor nextExecutor();

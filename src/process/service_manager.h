@@ -1,18 +1,27 @@
 // What the service manager (systemd, with Type=notify) learns of the
 // service's life: ready once it listens, stopping when a graceful stop
-// begins, and, when the unit sets WatchdogSec=, a ping from the I/O threads
-// at half the period for as long as they turn. A wedged event loop then
-// misses its pings and is restarted; a hung database is not such a case,
-// since loads run on a thread of their own and the loop goes on serving.
-// Without a manager every call does nothing.
+// begins, and, when the unit sets WatchdogSec=, a ping for as long as every
+// I/O thread turns. Each thread owns its connections for their life, so a
+// wedged thread leaves its share of them unserved whatever the others do:
+// a ping is sent only once every thread has run the beat posted to it with
+// the ping before, and a thread that stops running its handlers stops the
+// pings, and systemd restarts the process. A hung database is not such a
+// case, since loads run on a thread of their own and the I/O threads go on
+// serving. Without a manager every call does nothing.
 //
 // Thread-safety: made, told ready and destroyed on the thread that runs the
-// service; `stopping` may come from an I/O thread.
+// service, before the I/O threads run and after they stop; `stopping` may
+// come from an I/O thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 
+#include "base/platform.h"
 #include "net/io_clock.h"
 #include "net/io_threads.h"
 
@@ -20,8 +29,12 @@ namespace varnel {
 
 class ServiceManagerLink {
  public:
+  // Tells the manager one state, such as "READY=1". Called from any thread.
+  using Notify = std::function<void(const char* state)>;
+
   // `period` is how often the manager wants a ping at the latest, or nullopt.
-  ServiceManagerLink(IoThreads& contexts, std::optional<std::chrono::microseconds> period);
+  ServiceManagerLink(IoThreads& contexts, std::optional<std::chrono::microseconds> period,
+                     Notify notify = platform::notifyServiceManager);
 
   // Listening: tells READY=1 and starts the watchdog's pings.
   void ready();
@@ -29,10 +42,17 @@ class ServiceManagerLink {
   void stopping();
 
  private:
-  void ping();
+  // Runs every quarter of the period on the first thread: pings and posts
+  // the next beats when every thread has run the last ones.
+  void check();
 
+  IoThreads& contexts_;
   IoTimer timer_;
   const std::optional<std::chrono::microseconds> period_;
+  const Notify notify_;
+  // For each thread, the last beat it ran; and the last beat posted to all.
+  std::unique_ptr<std::atomic<std::uint64_t>[]> ran_;
+  std::uint64_t sent_ = 0;
 };
 
 }  // namespace varnel
