@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -197,6 +198,46 @@ std::string shownTemporary(const std::string& path, const std::filesystem::path&
 // many names are tried before a write gives up.
 constexpr int kTemporaryNameTries = 64;
 
+#ifdef _WIN32
+// Windows refuses to rename over a file, or to rename a file, that another
+// program holds open without sharing its deletion: a virus scanner reading
+// the temporary file just closed, an indexer or a backup reading the file it
+// replaces. Such holders let go within moments, so the rename is tried again
+// for about a second, on the disk's thread, before the write fails.
+constexpr auto kHeldFileWait = std::chrono::seconds(1);
+
+// Windows' own text for one of its error codes, with the code.
+std::string windowsErrorText(DWORD error) {
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+      reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring wide = length > 0 && text != nullptr ? std::wstring(text, length) : std::wstring();
+  if (text != nullptr) LocalFree(text);
+  while (!wide.empty() && (wide.back() == L'\r' || wide.back() == L'\n' || wide.back() == L' ' || wide.back() == L'.')) {
+    wide.pop_back();
+  }
+  const std::string code = "Windows error " + std::to_string(error);
+  return wide.empty() ? code : fromWide(wide) + " (" + code + ")";
+}
+
+// Empty once renamed; otherwise why not.
+std::string renameOverHeldFiles(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const auto giveUp = std::chrono::steady_clock::now() + kHeldFileWait;
+  auto pause = std::chrono::milliseconds(10);
+  for (;;) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+    const DWORD error = GetLastError();
+    const bool held = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+    const auto now = std::chrono::steady_clock::now();
+    if (!held) return windowsErrorText(error);
+    if (now >= giveUp) return windowsErrorText(error) + ", after a second of tries: another program may hold the file open";
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, giveUp - now));
+    pause *= 2;
+  }
+}
+#endif
+
 }  // namespace
 
 std::filesystem::path fileSystemPath(const std::string& utf8) {
@@ -283,12 +324,19 @@ Status writeFileAtomically(const std::string& path, std::string_view content) {
     return Status::error("close " + shown + ": " + reason);
   }
 #endif
+#ifdef _WIN32
+  if (const std::string refused = renameOverHeldFiles(temporary, target); !refused.empty()) {
+    removeTemporary();
+    return Status::error("rename " + shown + ": " + refused);
+  }
+#else
   std::error_code ec;
   std::filesystem::rename(temporary, target, ec);
   if (ec) {
     removeTemporary();
     return Status::error("rename " + shown + ": " + ec.message());
   }
+#endif
   return Status();
 }
 

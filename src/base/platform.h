@@ -58,9 +58,10 @@ std::filesystem::path fileSystemPath(const std::string& utf8);
 // the file system has such permissions. The folder is never created.
 // A name already taken in the folder (a leftover of an earlier process) is
 // passed over for the next. On Windows the file's name is taken as it is,
-// a device's name (con.example.com) or a path past MAX_PATH included, and a
+// a device's name (con.example.com) or a path past MAX_PATH included, a
 // name holding a colon, which would name a stream of another file, is
-// refused.
+// refused, and a rename that another program's open handle refuses is tried
+// again for about a second: the call may then block that long.
 Status writeFileAtomically(const std::string& path, std::string_view content);
 // Whether `path` names a folder (through links); false on any error.
 bool isFolder(const std::string& path);
