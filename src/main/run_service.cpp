@@ -20,7 +20,7 @@
 #include "process/reload_signal.h"
 #include "process/service_manager.h"
 #include "process/shutdown.h"
-#include "process/tls_reloads.h"
+#include "process/file_reloads.h"
 #include "page/page_template.h"
 
 namespace varnel {
@@ -122,18 +122,32 @@ int runService(const std::vector<std::string>& arguments) {
     service.stopReloadTimer();
     service.stopPage();
   });
-  std::optional<TlsReloads> tlsReloads;
-  if (tls) tlsReloads.emplace(*tls, settings.interval, log);
-  const ReloadSignal hangup(service.contexts(), [&service, &tlsReloads, &pageTemplate, &log] {
+  std::optional<FileReloads> tlsReloads;
+  if (tls) {
+    tlsReloads.emplace(FileReloads::Files{.reload = [&tls] { return tls->reload(); },
+                                          .reloadIfChanged = [&tls] { return tls->reloadIfChanged(); },
+                                          .tell = [&log](const Status& outcome) {
+                                            if (outcome.ok()) log(Priority::kInfo, texts::kTlsReloaded);
+                                            else log(Priority::kError, std::string(texts::kTlsReloadFailed) +
+                                                                           outcome.message() + "; the pair in use stays");
+                                          }},
+                       settings.interval);
+  }
+  std::optional<FileReloads> pageReloads;
+  if (pageTemplate) {
+    pageReloads.emplace(FileReloads::Files{.reload = [&pageTemplate] { return pageTemplate->reload(); },
+                                           .reloadIfChanged = [&pageTemplate] { return pageTemplate->reloadIfChanged(); },
+                                           .tell = [&log](const Status& outcome) {
+                                             if (outcome.ok()) log(Priority::kInfo, texts::kPageTemplateReloaded);
+                                             else log(Priority::kError, std::string(texts::kPageTemplateReloadFailed) +
+                                                                            outcome.message() + "; the page in use stays");
+                                           }},
+                        settings.interval);
+  }
+  const ReloadSignal hangup(service.contexts(), [&service, &tlsReloads, &pageReloads] {
     service.requestReload("SIGHUP");
     if (tlsReloads) tlsReloads->request();
-    if (pageTemplate) {
-      service.onDiskThread([&pageTemplate, &log] {
-        const Status reloaded = pageTemplate->reload();
-        if (reloaded.ok()) log(Priority::kInfo, texts::kPageTemplateReloaded);
-        else log(Priority::kError, std::string(texts::kPageTemplateReloadFailed) + reloaded.message() + "; the page in use stays");
-      });
-    }
+    if (pageReloads) pageReloads->request();
   });
   manager.ready();
   service.run();

@@ -83,7 +83,14 @@ std::uint64_t PageTemplateSource::generation() const {
 }
 
 Status PageTemplateSource::reload() {
-  std::ifstream file(platform::fileSystemPath(path_), std::ios::binary);
+  const std::filesystem::path path = platform::fileSystemPath(path_);
+  {
+    // Taken before the read: a file changed while it is read is read again.
+    const FileStamp stamp = stampOf(path);
+    std::lock_guard lock(mutex_);
+    stamp_ = stamp;
+  }
+  std::ifstream file(path, std::ios::binary);
   if (!file) return Status::error("cannot read " + path_);
   // One byte past the bound tells a file too large without reading the
   // rest of it, which for a device may never end.
@@ -99,6 +106,15 @@ Status PageTemplateSource::reload() {
   current_ = std::move(made);
   ++generation_;
   return Status();
+}
+
+std::optional<Status> PageTemplateSource::reloadIfChanged() {
+  const FileStamp now = stampOf(platform::fileSystemPath(path_));
+  {
+    std::lock_guard lock(mutex_);
+    if (now == stamp_) return std::nullopt;
+  }
+  return reload();
 }
 
 }  // namespace varnel

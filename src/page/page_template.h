@@ -1,8 +1,8 @@
 // An operator's own maintenance page: an HTML file with the placeholders
 // {{name}}, {{host}}, {{message}}, {{until}} and {{retry_after}}, each put
 // in HTML-escaped. Read at start (a file that cannot be read, or that names
-// another placeholder, stops the start) and again on SIGHUP (a bad one
-// keeps the page in use).
+// another placeholder, stops the start) and again on SIGHUP and when it
+// changes (a bad one keeps the page in use).
 //
 // Thread-safety: a PageTemplate is immutable. PageTemplateSource may be
 // read from any thread while it is reloaded.
@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file_stamp.h"
 #include "base/status.h"
 
 namespace varnel {
@@ -55,12 +56,16 @@ class PageTemplateSource {
   std::uint64_t generation() const;
   // Reads the file again; a failure keeps the template in use and is returned.
   Status reload();
+  // The same, but only when the file's size or time of change differs from
+  // the last read; nullopt when neither does.
+  std::optional<Status> reloadIfChanged();
 
  private:
   explicit PageTemplateSource(std::string path) : path_(std::move(path)) {}
 
   const std::string path_;
   mutable std::mutex mutex_;
+  FileStamp stamp_;                              // guarded by mutex_: as last read
   std::shared_ptr<const PageTemplate> current_;  // guarded by mutex_
   std::uint64_t generation_ = 0;                 // guarded by mutex_
 };

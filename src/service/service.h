@@ -119,9 +119,6 @@ class Service {
   HttpServer* pageServer() { return pageServer_.get(); }
   // Stops the page's listener taking connections, for a graceful stop.
   void stopPage();
-  // Runs a job that reads or writes files on the thread the per-site files
-  // are written on, off the I/O threads.
-  void onDiskThread(std::function<void()> job) { boost::asio::post(files_, std::move(job)); }
   IoThreads& contexts() { return contexts_; }
   const DomainList& domains() const { return domains_; }
   const ChangeLayer& changes() const { return layer_; }

@@ -92,10 +92,7 @@ std::shared_ptr<boost::asio::ssl::context> TlsContextSource::current() const {
 TlsContextSource::Stamps TlsContextSource::stampsNow() const {
   Stamps stamps;
   for (const std::string* path : {&files_.certificate, &files_.key, &files_.clientCa}) {
-    std::error_code ec;
-    const auto size = path->empty() ? 0 : std::filesystem::file_size(*path, ec);
-    const auto time = path->empty() || ec ? std::filesystem::file_time_type() : std::filesystem::last_write_time(*path, ec);
-    stamps.emplace_back(ec ? 0 : size, ec ? std::filesystem::file_time_type() : time);
+    stamps.push_back(path->empty() ? FileStamp() : stampOf(*path));
   }
   return stamps;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_stamp.h"
 #include "base/status.h"
 
 namespace boost::asio::ssl {
@@ -60,7 +61,7 @@ class TlsContextSource {
   std::optional<Status> reloadIfChanged();
 
  private:
-  using Stamps = std::vector<std::pair<std::uintmax_t, std::filesystem::file_time_type>>;
+  using Stamps = std::vector<FileStamp>;
   Stamps stampsNow() const;
 
   const TlsFiles files_;

@@ -1,6 +1,6 @@
 // The maintenance page's listener, spoken to in raw HTTP: every method and
 // path gets the maintenance answer, by the request's Host; an operator's
-// template is checked at start and read again on SIGHUP.
+// template is checked at start and read again on SIGHUP and when it changes.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -101,7 +101,7 @@ TEST_F(Page, EveryMethodAndPathGetsTheMaintenanceAnswerOfTheHostsSite) {
   EXPECT_EQ(testing::exchange(port_, testing::getRequest("/cart"))->status(), 404);
 }
 
-TEST_F(Page, AnOperatorsTemplateIsCheckedAtStartAndReadAgainOnHangup) {
+TEST_F(Page, AnOperatorsTemplateIsCheckedAtStartAndReadAgainOnHangupAndWhenItChanges) {
   const std::string dir = testing::makeTempDir();
   const std::string path = dir + "/page.html";
   std::ofstream(path) << "<p>{{nom}}</p>";
@@ -120,7 +120,7 @@ TEST_F(Page, AnOperatorsTemplateIsCheckedAtStartAndReadAgainOnHangup) {
     EXPECT_NE(service->stderrText().find("invalid page template: "), std::string::npos) << service->stderrText();
   }
   std::ofstream(path) << "<h1>{{name}} ({{host}})</h1><p>{{message}}</p><i>{{until}}</i>";
-  ASSERT_TRUE(start({{"VARNEL_PAGE_TEMPLATE", path}}));
+  ASSERT_TRUE(start({{"VARNEL_PAGE_TEMPLATE", path}, {"VARNEL_INTERVAL", "1s"}}));
   const auto get = [&] {
     const auto r = visit("GET / HTTP/1.1\r\nHost: shop.example\r\nConnection: close\r\n\r\n");
     return r ? r->body : "<no answer>";
@@ -136,6 +136,10 @@ TEST_F(Page, AnOperatorsTemplateIsCheckedAtStartAndReadAgainOnHangup) {
   }));
   EXPECT_EQ(get(), "<h1>shop.example</h1>");
   EXPECT_NE(service_->stdoutText().find("VARNEL_PAGE_TEMPLATE:  " + path), std::string::npos);
+
+  // Without a signal (there is none on Windows), a change is seen within the interval.
+  std::ofstream(path) << "<h2>{{name}} again</h2>";
+  EXPECT_TRUE(testing::eventually([&] { return get() == "<h2>shop.example again</h2>"; }, 5s, 100ms)) << get();
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <fstream>
 
 #include "base/bounds.h"
@@ -255,6 +257,35 @@ TEST(PageTemplate, AFileIsReadNoFurtherThanItsBound) {
   const auto endless = PageTemplateSource::load("/dev/zero");
   ASSERT_FALSE(endless);
   EXPECT_EQ(endless.error().message(), "/dev/zero is larger than 1 MiB");
+}
+
+// Looked at every interval: read again only when the file changed, and a
+// file that does not load is not read again until it changes once more.
+TEST(PageTemplate, ReadAgainOnlyWhenTheFileChanges) {
+  const std::string path = testing::makeTempDir() + "/page.html";
+  std::ofstream(path) << "<p>{{name}}</p>";
+  auto source = PageTemplateSource::load(path);
+  ASSERT_TRUE(source);
+  const auto first = (*source)->generation();
+  EXPECT_EQ((*source)->reloadIfChanged(), std::nullopt);
+
+  std::ofstream(path) << "<p>{{nope}} x</p>";
+  const auto refused = (*source)->reloadIfChanged();
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->ok());
+  EXPECT_EQ((*source)->reloadIfChanged(), std::nullopt) << "a bad file is not read again until it changes";
+  EXPECT_EQ((*source)->generation(), first);
+
+  std::remove(path.c_str());
+  const auto gone = (*source)->reloadIfChanged();
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->ok());
+  std::ofstream(path) << "<b>{{host}}</b>";
+  const auto back = (*source)->reloadIfChanged();
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->ok()) << back->message();
+  EXPECT_GT((*source)->generation(), first);
+  EXPECT_EQ((*source)->current()->render({"n", "a.example", "", "", ""}), "<b>a.example</b>");
 }
 
 TEST(PageText, TimesAsPeopleSayThem) {
