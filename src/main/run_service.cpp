@@ -29,6 +29,20 @@ namespace {
 // Banner lines go out whole and at once: stdout is often a pipe.
 void printLine(const std::string& line) { platform::writeStandard(platform::StandardStream::kOutput, line + "\n"); }
 
+
+// The reloads of files that a source reads (the TLS pair, the page
+// template), each told in the source's own lines.
+template <class Source>
+FileReloads::Files reloadsOf(Source& source, const LogSink& log, std::string_view reloaded, std::string_view failed,
+                             std::string_view stays) {
+  return {.reload = [&source] { return source.reload(); },
+          .reloadIfChanged = [&source] { return source.reloadIfChanged(); },
+          .tell = [log, reloaded, failed, stays](const Status& outcome) {
+            if (outcome.ok()) log(Priority::kInfo, reloaded);
+            else log(Priority::kError, std::string(failed) + outcome.message() + std::string(stays));
+          }};
+}
+
 }  // namespace
 
 int runService(const std::vector<std::string>& arguments) {
@@ -124,24 +138,13 @@ int runService(const std::vector<std::string>& arguments) {
   });
   std::optional<FileReloads> tlsReloads;
   if (tls) {
-    tlsReloads.emplace(FileReloads::Files{.reload = [&tls] { return tls->reload(); },
-                                          .reloadIfChanged = [&tls] { return tls->reloadIfChanged(); },
-                                          .tell = [&log](const Status& outcome) {
-                                            if (outcome.ok()) log(Priority::kInfo, texts::kTlsReloaded);
-                                            else log(Priority::kError, std::string(texts::kTlsReloadFailed) +
-                                                                           outcome.message() + "; the pair in use stays");
-                                          }},
+    tlsReloads.emplace(reloadsOf(*tls, log, texts::kTlsReloaded, texts::kTlsReloadFailed, "; the pair in use stays"),
                        settings.interval);
   }
   std::optional<FileReloads> pageReloads;
   if (pageTemplate) {
-    pageReloads.emplace(FileReloads::Files{.reload = [&pageTemplate] { return pageTemplate->reload(); },
-                                           .reloadIfChanged = [&pageTemplate] { return pageTemplate->reloadIfChanged(); },
-                                           .tell = [&log](const Status& outcome) {
-                                             if (outcome.ok()) log(Priority::kInfo, texts::kPageTemplateReloaded);
-                                             else log(Priority::kError, std::string(texts::kPageTemplateReloadFailed) +
-                                                                            outcome.message() + "; the page in use stays");
-                                           }},
+    pageReloads.emplace(reloadsOf(*pageTemplate, log, texts::kPageTemplateReloaded, texts::kPageTemplateReloadFailed,
+                                  "; the page in use stays"),
                         settings.interval);
   }
   const ReloadSignal hangup(service.contexts(), [&service, &tlsReloads, &pageReloads] {
