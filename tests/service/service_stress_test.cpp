@@ -2,7 +2,9 @@
 // conditional, HEAD, scrapes, every API call with good and bad keys,
 // refreshes that wait and refreshes that leave, against timer reloads every
 // few milliseconds, a database that answers, fails and hangs in turn, and
-// a disk that sometimes fails and sometimes hangs. Hostile clients too:
+// a disk that sometimes fails and sometimes hangs, with the operator's page
+// and the TLS pair replaced and read again throughout, and the watchdog's
+// pings, which stop if an I/O thread stops turning. Hostile clients too:
 // polls that hang up at once, readers that stall, refreshes that send a
 // body and leave. It checks that the work the service owes and the memory
 // it holds stay within their bounds, and that a patient poll is answered in
@@ -14,9 +16,11 @@
 #include <gtest/gtest.h>
 
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -32,11 +36,15 @@
 #include "document/bypass.h"
 #include "base/utc_time.h"
 #include "domains/domain_json.h"
+#include "page/page_template.h"
+#include "process/file_reloads.h"
+#include "process/service_manager.h"
 #include "service/service.h"
 #include "support/eventually.h"
 #include "support/fake_database.h"
 #include "support/fake_disk.h"
 #include "support/raw_http.h"
+#include "support/service_process.h"
 #include "support/test_certificates.h"
 
 namespace varnel {
@@ -156,12 +164,19 @@ class ServiceStressTest : public ::testing::TestWithParam<Variant> {
     // kernel copies (see kernelCopyFrom below).
     server.writePiece = 256;
     platform::ignoreBrokenPipes();  // as the start sequence does
+    templateDir_ = testing::makeTempDir();
+    putTemplate(kTemplates[0]);
+    auto loaded = PageTemplateSource::load(templateDir_ + "/page.html");
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    pageTemplate_ = std::move(*loaded);
     if (tls()) {
 #if defined(__GLIBC__)
       ASSERT_TRUE(recordBlocksInstalled);
 #endif
       ASSERT_TRUE(certificates_.made());
-      const TlsFiles files{.certificate = certificates_.pem("first"), .key = certificates_.key("first")};
+      tlsDir_ = testing::makeTempDir();
+      putPair("first");
+      const TlsFiles files{.certificate = tlsDir_ + "/server.pem", .key = tlsDir_ + "/server.key"};
       auto made = makeTlsContext(files);
       ASSERT_TRUE(made) << made.error().message();
       tls_.emplace(files, std::move(*made));
@@ -184,7 +199,8 @@ class ServiceStressTest : public ::testing::TestWithParam<Variant> {
                       // Every document, small as they are here, is sent
                       // from its kernel copy over plain connections.
                       .kernelCopyFrom = 1,
-                      .server = server},
+                      .server = server,
+                      .pageTemplate = pageTemplate_.get()},
         ServiceEnv{.openDatabase = database_.factory(), .disk = &disk_, .clock = &clock_, .log = [this](Priority priority, std::string_view line) {
                      const std::string written = formatLogLine(0, line);
                      std::lock_guard lock(logMutex_);
@@ -207,6 +223,13 @@ class ServiceStressTest : public ::testing::TestWithParam<Variant> {
       ASSERT_TRUE(testing::speakTlsTo(port_, certificates_.pem("ca")));
     }
     serving_ = std::thread([this] { service_->run(); });
+    // The watchdog's pings, which come only while every I/O thread turns.
+    watchdog_.emplace(service_->contexts(), kWatchdogPeriod, [this](const char* state) {
+      if (std::string_view(state) != "WATCHDOG=1") return;
+      std::lock_guard lock(pingMutex_);
+      pings_.push_back(std::chrono::steady_clock::now());
+    });
+    watchdog_->ready();
     disk_.failEvery(5);
   }
   void TearDown() override {
@@ -214,6 +237,7 @@ class ServiceStressTest : public ::testing::TestWithParam<Variant> {
     database_.stop();
     service_->stop();
     serving_.join();
+    watchdog_.reset();
     service_.reset();
   }
 
@@ -224,7 +248,47 @@ class ServiceStressTest : public ::testing::TestWithParam<Variant> {
   static constexpr std::size_t kMaxOwedFiles = 4;
   static constexpr std::size_t kMaxWaitingWrites = 4;
 
+  // An operator's page, a page that names an unknown placeholder (which
+  // keeps the one in use), and another good one, in turn.
+  static constexpr std::array<const char*, 3> kTemplates = {
+      "<!doctype html><h1>{{name}}</h1><p>{{message}} {{until}} {{retry_after}}</p>",
+      "<!doctype html><h1>{{nope}}</h1>",
+      "<!doctype html><p>{{host}}, back in {{retry_after}} s</p>"};
+  // Replaced whole, as an editor saves.
+  void putTemplate(const char* text) const {
+    const std::string written = templateDir_ + "/page.html.new";
+    std::ofstream(written, std::ios::binary) << text;
+    std::filesystem::rename(written, templateDir_ + "/page.html");
+  }
+  // The TLS pair replaced by a tool that puts the certificate, then the
+  // key: between the two the files do not go together.
+  void putPair(const std::string& name) const {
+    for (const auto& [from, to] : {std::pair{certificates_.pem(name), tlsDir_ + "/server.pem"},
+                                   std::pair{certificates_.key(name), tlsDir_ + "/server.key"}}) {
+      std::filesystem::copy_file(from, to + ".new", std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::rename(to + ".new", to);
+    }
+  }
+
+  // The longest gap between pings, from the first to `until`.
+  std::chrono::steady_clock::duration longestWithoutPing(std::chrono::steady_clock::time_point until) {
+    std::lock_guard lock(pingMutex_);
+    std::chrono::steady_clock::duration longest{};
+    for (std::size_t i = 1; i <= pings_.size(); ++i) {
+      const auto next = i < pings_.size() ? std::min(pings_[i], until) : until;
+      longest = std::max(longest, next - pings_[i - 1]);
+    }
+    return longest;
+  }
+
+  static constexpr std::chrono::seconds kWatchdogPeriod{2};
+  std::optional<ServiceManagerLink> watchdog_;
+  std::mutex pingMutex_;
+  std::vector<std::chrono::steady_clock::time_point> pings_;  // guarded by pingMutex_
   testing::TestCertificates certificates_;
+  std::string templateDir_;
+  std::string tlsDir_;
+  std::unique_ptr<PageTemplateSource> pageTemplate_;
   std::optional<TlsContextSource> tls_;
   TurningDatabase database_;
   testing::FakeDisk disk_;
@@ -639,15 +703,43 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
     }
   });
 
+  // The operator's page, and over TLS the pair, are replaced throughout and
+  // read again on signals and when they change; some do not load.
+  std::atomic<int> filesReloaded{0}, filesRefused{0};
+  const auto reloadsOf = [&](auto& source) {
+    return FileReloads::Files{.reload = [&source] { return source.reload(); },
+                              .reloadIfChanged = [&source] { return source.reloadIfChanged(); },
+                              .tell = [&](const Status& outcome) { ++(outcome.ok() ? filesReloaded : filesRefused); }};
+  };
+  FileReloads pageReloads(reloadsOf(*pageTemplate_), 2ms);
+  std::optional<FileReloads> tlsReloads;
+  if (tls()) tlsReloads.emplace(reloadsOf(*tls_), 2ms);
+  std::thread replacing([&] {
+    for (int i = 1; i < 100000 && std::chrono::steady_clock::now() < deadline; ++i) {
+      putTemplate(kTemplates[static_cast<std::size_t>(i) % kTemplates.size()]);
+      if (tls()) putPair(i % 2 ? "second" : "first");
+      if (i % 4 == 0) {
+        pageReloads.request();
+        if (tlsReloads) tlsReloads->request();
+      }
+      std::this_thread::sleep_for(7ms);
+    }
+  });
+
   std::vector<std::thread> clients;
   for (unsigned i = 0; i < 6; ++i) clients.emplace_back(client, 1000 + i, i < 2);
   for (auto& c : clients) c.join();
+  replacing.join();
   hangingDisk.join();
   patient.join();
   patientClient.join();
   monitor.join();
   disk_.release();
 
+  // No I/O thread stopped turning for as long as systemd waits for a ping.
+  EXPECT_LT(longestWithoutPing(std::chrono::steady_clock::now()), kWatchdogPeriod);
+  EXPECT_GT(filesReloaded.load(), 0);
+  EXPECT_GT(filesRefused.load(), 0);
   EXPECT_GT(patientPolls.load(), 0);
   EXPECT_LT(slowestPollMs.load(), 3000) << "a patient poll waited behind the hostile clients";
   EXPECT_EQ(patientRefused.load(), 0) << patientWhy;
