@@ -30,6 +30,9 @@ inline constexpr std::size_t kBodyBytes = 1 * kMiB;
 // The longest message a change may carry, in characters as the changes
 // table's d_message column (NVARCHAR(1000)) counts them: UTF-16 units.
 inline constexpr std::size_t kChangeMessageCharacters = 1000;
+// The longest name a replica may give itself in the changes it writes, as
+// the changes table's d_changed_by column (NVARCHAR(255)) counts it.
+inline constexpr std::size_t kReplicaNameCharacters = 255;
 // After its answer, a connection that closes waits this long for its
 // client to close too, so that the client reads the answer whole.
 inline constexpr std::chrono::seconds kDrainTime{2};

@@ -94,6 +94,7 @@ inline constexpr std::string_view kPageTemplateReloaded = "page: template reload
 
 // The changes table.
 inline constexpr std::string_view kInvalidChangesTable = "invalid changes table: ";
+inline constexpr std::string_view kInvalidReplica = "invalid replica: ";
 inline constexpr std::string_view kChangesReadFailed = "changes table: ";
 inline constexpr std::string_view kChangeEnded = "change: ";
 inline constexpr std::string_view kChangeRowsSkipped = "changes table: rows skipped that do not decode: ";

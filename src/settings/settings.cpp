@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/bounds.h"
 #include "base/contract_texts.h"
 #include "base/duration.h"
 #include "base/host_port.h"
 #include "base/platform.h"
+#include "base/utf8.h"
 #include "database/change_table.h"
 #include "document/bypass.h"
 #include "domains/domain.h"
@@ -214,6 +216,12 @@ ResolvedSettings resolveSettings(const std::string& optionKey, const EnvLookup& 
     if (Status status = setting.apply(*value, out); !status.ok() && !out.invalid) out.invalid = status.message();
   }
   if (out.config.api.replica.empty()) out.config.api.replica = defaultReplicaName(out.listen);
+  // Told at start, not by the database at the first change, which it would refuse.
+  if (out.config.changesTable && !out.invalid &&
+      utf8::toUtf16(out.config.api.replica).size() > bounds::kReplicaNameCharacters) {
+    out.invalid = std::string(texts::kInvalidReplica) + "the name has more than " +
+                  std::to_string(bounds::kReplicaNameCharacters) + " characters, which the changes table holds";
+  }
   return out;
 }
 

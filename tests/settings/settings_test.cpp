@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <tuple>
 
 #include "base/contract_texts.h"
 
@@ -121,6 +122,22 @@ TEST(ResolveSettings, TheChangesTableItsLoginAndTheReplicaName) {
   const ResolvedSettings bad = resolveSettings("", envOf({{"VARNEL_CHANGES", "dbo.bad]; DROP TABLE x"}}));
   ASSERT_TRUE(bad.invalid);
   EXPECT_TRUE(bad.invalid->starts_with("invalid changes table: ")) << *bad.invalid;
+
+  // A replica's name must fit the table's column, counted as it counts: in
+  // UTF-16 units, so 128 letters outside the BMP are 256 of them, too many.
+  const std::string longest(255, 'r');
+  std::string astral;
+  for (int i = 0; i < 128; ++i) astral += "\xF0\x9F\x9A\xA7";  // 256 units
+  for (const auto& [replica, table, fits] :
+       {std::tuple{longest, true, true}, {longest + "r", true, false}, {astral, true, false}, {longest + "r", false, true}}) {
+    std::map<std::string, std::string> env{{"VARNEL_REPLICA", replica}};
+    if (table) env["VARNEL_CHANGES"] = "vqcluster.maintenance_changes";
+    const ResolvedSettings resolved = resolveSettings("", envOf(env));
+    EXPECT_EQ(!resolved.invalid, fits) << replica.size() << (table ? " with the table" : " without");
+    if (!fits) {
+      EXPECT_EQ(resolved.invalid, "invalid replica: the name has more than 255 characters, which the changes table holds");
+    }
+  }
 }
 
 TEST(ResolveSettings, TheMaintenanceHostIsCheckedAsAHost) {
