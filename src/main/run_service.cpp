@@ -29,7 +29,6 @@ namespace {
 // Banner lines go out whole and at once: stdout is often a pipe.
 void printLine(const std::string& line) { platform::writeStandard(platform::StandardStream::kOutput, line + "\n"); }
 
-
 // The reloads of files that a source reads (the TLS pair, the page
 // template), each told in the source's own lines.
 template <class Source>

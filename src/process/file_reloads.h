@@ -1,9 +1,8 @@
 // Puts files read at start in use again without a restart: on request
 // (SIGHUP) and whenever they change, looked at every `period`. They are read
 // on a thread of their own, so that a slow disk holds up no connection and
-// no other reload. What was read stays in use when the new files do not
-// load; the outcome of each reload is told, and a file that did not load is
-// not tried again until it changes.
+// no other reload. The source decides what changed and keeps what it read
+// when the new files do not load; the outcome of each reload tried is told.
 //
 // Thread-safety: `request` from any thread.
 #pragma once
