@@ -272,6 +272,17 @@ class StatusPageTest(unittest.TestCase):
         self.switch("Enable", "shop.example.com")
         self.wait_until(lambda b: self.state_of("shop.example.com") == "in maintenance")
 
+    def test_an_end_at_a_time_with_no_time_given_changes_nothing(self):
+        # Made without the time, the change would last with no end.
+        self.give_key(KEY)
+        self.wait_until(lambda b: "accepted" in self.message())
+        self.browser.find_element(By.CSS_SELECTOR, "#until option[value='at']").click()
+        self.switch("Disable", "shop.example.com")
+        self.wait_until(lambda b: "Choose the time the change ends" in self.message())
+        self.assertIn("nothing was changed", self.message())
+        self.assertEqual(self.state_of("shop.example.com"), "in maintenance")
+        self.assertIn("maintenance-router-shop.example.com", self.service.get("/traefik"))
+
     def test_adding_a_site_shows_it_in_the_page_and_the_document(self):
         self.addCleanup(self.load_the_database_list)
         self.give_key(KEY)

@@ -141,12 +141,18 @@ function changeNote(change) {
   return note;
 }
 
-// The end and message chosen above, added to a change's record.
+// The end and message chosen above, added to a change's record; null, and
+// said, when an end at a time is chosen but no time is given: a change made
+// without it would last with no end, the opposite of what was asked.
 function withOptions(record) {
   const chosen = $('until').value;
   if (chosen === 'at') {
     const at = $('until-at').value;
-    if (at !== '') record.until = new Date(at).toISOString();
+    if (at === '') {
+      say('Choose the time the change ends, or another end: nothing was changed.', true);
+      return null;
+    }
+    record.until = new Date(at).toISOString();
   } else if (chosen !== '') {
     record.until = new Date(Date.now() + Number(chosen) * 1000).toISOString();
   }
@@ -306,9 +312,10 @@ function refuseKey() {
   say('The key was refused: changes stay locked.', true);
 }
 
-// Makes the change through the API; true when it was made.
+// Makes the change through the API; true when it was made. A null record
+// is one the form refused, and makes none.
 async function change(endpoint, record) {
-  if (apiKey === null) return false;
+  if (apiKey === null || record === null) return false;
   let answer;
   try {
     answer = await fetch('api/' + endpoint, {
