@@ -18,6 +18,13 @@ inline constexpr std::size_t kMiB = 1024 * kKiB;
 // connection waiting for one (idle keep-alive included) is closed then.
 // Proxies and scrapers send theirs at once; a minute forgives slow links.
 inline constexpr std::chrono::seconds kRequestTime{60};
+// How long a connection to the maintenance page's listener may wait for its
+// next request. The proxy keeps an idle connection to a server for 90 s
+// (Traefik's idleConnTimeout); closed here first, a request that the proxy
+// sends on it as it closes is lost, and the proxy answers the visitor 502
+// instead of the page (it sends again only what it may repeat, not a form
+// posted). So the proxy must close its idle connections before this does.
+inline constexpr std::chrono::seconds kProxyIdleTime{120};
 // An answer that makes no progress for this long is given up: a client
 // that stops reading must not hold its answer for ever.
 inline constexpr std::chrono::seconds kWriteStallTime{60};

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "base/bounds.h"
@@ -22,6 +23,12 @@ struct ServerOptions {
   // The limits and sizes, as base/bounds.h explains them. Running
   // handlers has no time limit.
   IoClock::duration requestTimeout = bounds::kRequestTime;
+  // Unset, the request's time covers the wait for it too, from the end of
+  // the answer before it (or the accept). Set, a connection may wait this
+  // long for the first byte of a request, and the request's time starts
+  // with that byte: for a proxy that keeps its idle connections open longer
+  // than the request's time, and must see them closed on its side first.
+  std::optional<IoClock::duration> idleTimeout;
   IoClock::duration writeTimeout = bounds::kWriteStallTime;
   std::uint32_t headerLimit = bounds::kHeadBytes;
   std::uint64_t bodyLimit = bounds::kBodyBytes;

@@ -92,6 +92,7 @@ template <class Stream>
 typename BasicSession<Stream>::Duration BasicSession<Stream>::limitOf(State state) const {
   switch (state) {
     case State::kReading:
+      if (waitingForFirstByte_) return *context_->options.idleTimeout;
       return context_->options.requestTimeout;  // the whole request: the body gets no fresh limit
     case State::kWriting:
       return context_->options.writeTimeout;  // each piece: the limit follows the progress
@@ -132,6 +133,8 @@ void BasicSession<Stream>::readHeader(TimePoint since) {
   Request().body.swap(request_.body);
   request_ = Request{};
   route_ = nullptr;
+  // Bytes already here (a request sent behind the last) begin the request.
+  waitingForFirstByte_ = context_->options.idleTimeout && buffer_.size() == 0;
   enter(State::kReading, since);
   readingBody_ = false;
   readRequest();
@@ -159,6 +162,10 @@ void BasicSession<Stream>::readRequest() {
   countBuffer();
   stream_.async_read_some(into, [self = this->shared_from_this()](beast::error_code error, std::size_t bytes) {
     self->buffer_.commit(bytes);
+    if (self->waitingForFirstByte_ && bytes > 0) {
+      self->waitingForFirstByte_ = false;
+      self->enter(State::kReading, IoClock::now());
+    }
     if (error == asio::error::eof) {
       // As Beast reads it: a message that may end with the connection does.
       if (!self->parser_->got_some()) return self->onRequestRead(http::error::end_of_stream);

@@ -6,7 +6,8 @@
 //
 // Its states, in the order a request passes through them:
 //
-//   kReading  the head, then the body     deadline: the whole request
+//   kReading  the head, then the body     deadline: the whole request (and,
+//                                         where set, the idle wait before it)
 //   kRunning  the handler is dispatched   none
 //   kWaiting  for an answer that comes    none; the client is watched, and
 //             later                       one that leaves lets go of the work
@@ -167,6 +168,8 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
   bool requestIsHead_ = false;
   std::optional<InFlightRequest> inFlight_;  // from its head to its answer
   bool readingBody_ = false;
+  // With an idle time set, until a byte of the request has come.
+  bool waitingForFirstByte_ = false;
   std::uint64_t trustedAtGeneration_;  // the TLS files whose client CAs last checked the peer
   UnfinishedRequestHold bufferHold_;
 

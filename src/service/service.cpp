@@ -88,6 +88,9 @@ Status Service::startPage(const std::string& address) {
   // page keeps no body, so any body is read and dropped as it arrives,
   // within the time a request has.
   options.bodyLimit = std::numeric_limits<std::uint64_t>::max();
+  // The proxy keeps its idle connections to the page open for a while; it
+  // must be the one to close them (see bounds.h).
+  options.idleTimeout = bounds::kProxyIdleTime;
   pageServer_ = std::make_unique<HttpServer>(contexts_, pageRoutes_, std::move(options));
   return pageServer_->start(address);
 }

@@ -36,6 +36,7 @@ TEST(Bounds, TheReadmeGivesTheFiguresTheServiceKeeps) {
       "document of " + kib(bounds::kKernelCopyFromBytes) + " or more",
       "at most once every " + seconds(bounds::kRepeatedLineEvery),
       "retrying in " + std::to_string(bounds::kFirstAcceptRetry.count()) + "ms",
+      "a connection may wait " + seconds(bounds::kProxyIdleTime) + " for its next request",
       "kept ready for up to " + std::to_string(bounds::kCachedPageAnswers) + " hosts and forms and " +
           mib(bounds::kCachedPageAnswerBytes) + " in all",
   };

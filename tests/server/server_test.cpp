@@ -86,6 +86,7 @@ class ServerTest : public ::testing::Test {
                       })});
     ServerOptions options;
     options.requestTimeout = 500ms;
+    options.idleTimeout = idleTimeout_;
     options.writeTimeout = 500ms;
     options.headerLimit = 1024;
     options.bodyLimit = 2048;
@@ -103,6 +104,7 @@ class ServerTest : public ::testing::Test {
     for (auto& t : answering_) t.join();
   }
 
+  std::optional<IoClock::duration> idleTimeout_;  // set by a fixture before SetUp
   IoThreads contexts_{2};
   std::mutex answeringMutex_;
   std::vector<std::thread> answering_;  // guarded by answeringMutex_
@@ -385,6 +387,41 @@ TEST_F(ServerTest, TheReadLimitCoversTheHeadAndTheBodyTogether) {
   EXPECT_FALSE(slow.hangsUpWithin(50ms));
   clock.advance(1ms);
   EXPECT_TRUE(slow.waitForClose(3s));
+}
+
+// A proxy that keeps idle connections open longer than a request may take
+// must close them itself: with an idle time set, a connection waits that
+// long for a request's first byte, and the request's own time starts then.
+class IdleServerTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    idleTimeout_ = 800ms;
+    ServerTest::SetUp();
+  }
+};
+
+TEST_F(IdleServerTest, AConnectionWaitsTheIdleTimeForARequestThatThenHasItsOwnTime) {
+  testing::HeldIoClock clock;
+  RawConnection idle(port_);
+  RawConnection late(port_);
+  RawConnection kept(port_);
+  ASSERT_TRUE(kept.send(testing::requestBytes("GET", "/fast")));
+  ASSERT_TRUE(kept.readResponse());  // served and kept alive; now idle, its wait begun
+  ASSERT_TRUE(testing::exchange(port_, testing::getRequest("/fast")));  // every wait has begun
+  clock.advance(700ms);
+  ASSERT_TRUE(late.send("GET /fast HTTP/1.1\r\nHo"));  // begins its request at 700 ms
+  ASSERT_TRUE(testing::exchange(port_, testing::getRequest("/fast")));
+  clock.advance(99ms);
+  EXPECT_FALSE(idle.hangsUpWithin(50ms));
+  EXPECT_FALSE(kept.hangsUpWithin(50ms));
+  clock.advance(1ms);
+  EXPECT_TRUE(idle.waitForClose(3s)) << "past the idle time";
+  EXPECT_TRUE(kept.waitForClose(3s)) << "past the idle time after its answer";
+  EXPECT_FALSE(late.hangsUpWithin(50ms)) << "its request has 500 ms from its first byte";
+  clock.advance(399ms);
+  EXPECT_FALSE(late.hangsUpWithin(50ms));
+  clock.advance(1ms);
+  EXPECT_TRUE(late.waitForClose(3s));
 }
 
 // From memory, and from a kernel copy: once the socket's buffers are full,
