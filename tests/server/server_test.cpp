@@ -402,15 +402,20 @@ class IdleServerTest : public ServerTest {
 
 TEST_F(IdleServerTest, AConnectionWaitsTheIdleTimeForARequestThatThenHasItsOwnTime) {
   testing::HeldIoClock clock;
+  // Connections are dealt to the two threads in turn: one served on each,
+  // after what came before, tells that both threads have handled it.
+  const auto handled = [&] {
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(testing::exchange(port_, testing::getRequest("/fast")));
+  };
   RawConnection idle(port_);
   RawConnection late(port_);
   RawConnection kept(port_);
   ASSERT_TRUE(kept.send(testing::requestBytes("GET", "/fast")));
-  ASSERT_TRUE(kept.readResponse());  // served and kept alive; now idle, its wait begun
-  ASSERT_TRUE(testing::exchange(port_, testing::getRequest("/fast")));  // every wait has begun
+  ASSERT_TRUE(kept.readResponse());  // served and kept alive; now idle
+  handled();  // every wait has begun
   clock.advance(700ms);
   ASSERT_TRUE(late.send("GET /fast HTTP/1.1\r\nHo"));  // begins its request at 700 ms
-  ASSERT_TRUE(testing::exchange(port_, testing::getRequest("/fast")));
+  handled();
   clock.advance(99ms);
   EXPECT_FALSE(idle.hangsUpWithin(50ms));
   EXPECT_FALSE(kept.hangsUpWithin(50ms));
