@@ -218,6 +218,11 @@ Abandon ManagementApi::change(Change change, const Request& request, Respond res
   if (decoded->message && utf8::toUtf16(*decoded->message).size() > kMaxChangeMessageCharacters) {
     refusal = std::string(texts::kMessageTooLong);
   }
+  // A revert only deletes, and no row can have such a name.
+  if (options_.table && change != Change::kRevert &&
+      utf8::toUtf16(name).size() > bounds::kChangedSiteNameCharacters) {
+    refusal = std::string(texts::kNameTooLongForTable);
+  }
   if (refusal) {
     logOutcome(Priority::kInfo, endpoint, &name, request.peer, texts::kOutcomeRefused);
     respond(plainTextError(400, *refusal));

@@ -40,6 +40,10 @@ inline constexpr std::size_t kChangeMessageCharacters = 1000;
 // The longest name a replica may give itself in the changes it writes, as
 // the changes table's d_changed_by column (NVARCHAR(255)) counts it.
 inline constexpr std::size_t kReplicaNameCharacters = 255;
+// The longest site name a change may give the changes table's d_name
+// (NVARCHAR(255)), counted the same way. The database would refuse a
+// longer one with an error that reads as if trying again could help.
+inline constexpr std::size_t kChangedSiteNameCharacters = 255;
 // After its answer, a connection that closes waits this long for its
 // client to close too, so that the client reads the answer whole.
 inline constexpr std::chrono::seconds kDrainTime{2};

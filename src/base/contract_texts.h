@@ -72,6 +72,7 @@ inline constexpr std::string_view kOutcomeTooManyWrites = "not made: too many ch
 // A change's answers about its end, its message and its row.
 inline constexpr std::string_view kBadUntil = "bad until: ";
 inline constexpr std::string_view kMessageTooLong = "the message is longer than 1000 characters";
+inline constexpr std::string_view kNameTooLongForTable = "the name is longer than 255 characters, which the changes table holds";
 inline constexpr std::string_view kChangeNotWritten = "the change was not made: the database did not take it: ";
 inline constexpr std::string_view kTooManyWrites = "too many changes are waiting for the database; try again later";
 // Every outcome an API log line can end with; the README lists the same.

@@ -230,6 +230,35 @@ TEST_F(Changes, AnEndPastTheTimesKeptIsInForceFromTheTableAndRefusedByTheApi) {
   EXPECT_TRUE(routes("shop.example"));
 }
 
+// d_name holds 255 UTF-16 units. A longer name is refused as such, before
+// the database: its truncation error would come back as a 503, which tells
+// a client to try again, to no end. (The test database keeps any length,
+// so here the row would go in.)
+TEST_F(Changes, ANameLongerThanTheTableHoldsIsRefusedAndWritesNoRow) {
+  ASSERT_TRUE(startService(settings("one")));
+  const auto appended = [&](const std::string& name) {
+    return call(port_, "/api/append", R"({"name":")" + name + R"(","hosts":["long.example"],"enable":true})");
+  };
+  const std::string emoji = "\xF0\x9F\x9B\xA0";  // two UTF-16 units
+  std::string twoHundredFiftySixUnits;
+  for (int i = 0; i < 128; ++i) twoHundredFiftySixUnits += emoji;
+  for (const std::string& name : {std::string(256, 'n'), twoHundredFiftySixUnits}) {
+    const auto refused = appended(name);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status(), 400);
+    EXPECT_EQ(refused->body, "the name is longer than 255 characters, which the changes table holds\n");
+  }
+  EXPECT_TRUE(db_.rows("SELECT * FROM maintenance_changes").empty());
+  EXPECT_EQ(document().find("long.example"), std::string::npos);
+
+  const std::string longest(255, 'n');
+  ASSERT_EQ(status(port_, "/api/append", R"({"name":")" + longest + R"(","hosts":["long.example"],"enable":true})"), 200);
+  EXPECT_TRUE(routes(longest));
+  EXPECT_EQ(db_.rows("SELECT d_name FROM maintenance_changes")[0][0], longest);
+  // Revert only deletes: a name no row can have is simply not found.
+  EXPECT_EQ(status(port_, "/api/revert", R"({"name":")" + std::string(256, 'n') + R"("})"), 200);
+}
+
 TEST_F(Changes, WithoutATableEndsAndRevertWorkInMemoryAndALoadStillDropsChanges) {
   ASSERT_TRUE(startService({{"VARNEL_KEY", "k"}, {"VARNEL_INTERVAL", "1h"}}));
   const std::string until = formatRfc3339(std::chrono::system_clock::now() + 2s);
