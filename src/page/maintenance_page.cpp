@@ -73,7 +73,7 @@ std::string builtInPage(const Site& site, UtcTime now) {
   out += "</style>\n</head>\n<body>\n<main>\n<h1>";
   out += heading;
   out += "</h1>\n";
-  if (note && note->message) out += "<p class=\"message\">" + htmlText(*note->message) + "</p>\n";
+  if (note && note->message) out += "<p class=\"message\">" + htmlMessage(*note->message) + "</p>\n";
   if (note && note->until) {
     out += "<p>It will be back <time datetime=\"" + formatRfc3339(*note->until) + "\">" + inAbout(*note->until, now) +
            "</time>, on " + writtenOut(*note->until) + ".</p>\n";

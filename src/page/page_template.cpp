@@ -58,7 +58,7 @@ std::string PageTemplate::render(const Values& values) const {
     switch (*piece.value) {
       case Value::kName: out += htmlText(values.name); break;
       case Value::kHost: out += htmlText(values.host); break;
-      case Value::kMessage: out += htmlText(values.message); break;
+      case Value::kMessage: out += htmlMessage(values.message); break;
       case Value::kUntil: out += htmlText(values.until); break;
       case Value::kRetryAfter: out += htmlText(values.retryAfter); break;
     }

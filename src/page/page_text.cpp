@@ -7,7 +7,9 @@
 
 namespace varnel {
 
-std::string htmlText(std::string_view text) {
+namespace {
+
+std::string escaped(std::string_view text, bool keepLayout) {
   std::string out;
   out.reserve(text.size() + 16);
   while (!text.empty()) {
@@ -18,7 +20,8 @@ std::string htmlText(std::string_view text) {
       out += "\xEF\xBF\xBD";
       continue;
     }
-    if (isHiddenCodePoint(d.rune)) {
+    const bool layout = d.rune == '\n' || d.rune == '\r' || d.rune == '\t';
+    if (isHiddenCodePoint(d.rune) && !(keepLayout && layout)) {
       char code[16];
       std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(d.rune));
       out += code;
@@ -35,6 +38,12 @@ std::string htmlText(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string htmlText(std::string_view text) { return escaped(text, false); }
+
+std::string htmlMessage(std::string_view text) { return escaped(text, true); }
 
 std::string writtenOut(UtcTime time) {
   static const char* const kDays[] = {"Thursday", "Friday", "Saturday", "Sunday", "Monday", "Tuesday", "Wednesday"};

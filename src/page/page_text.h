@@ -14,6 +14,10 @@ namespace varnel {
 // Escaped for HTML text and attribute values alike; bytes that are not
 // UTF-8 become U+FFFD.
 std::string htmlText(std::string_view text);
+// The same, for a change's message, whose writer may break it into lines:
+// line feeds, carriage returns and tabs stay as they are, to be laid out by
+// the page, where htmlText would show them as code points.
+std::string htmlMessage(std::string_view text);
 
 // "Friday 18 December 2026, 04:00 UTC".
 std::string writtenOut(UtcTime time);

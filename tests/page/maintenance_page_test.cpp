@@ -207,6 +207,12 @@ TEST_F(MaintenancePageTest, AHostileNameAndMessageAreTextAndJsonIsForWhoPrefersI
       EXPECT_EQ(body.find(other), std::string::npos) << other;
     }
   }
+
+  // The page lays out the message's own lines.
+  auto note = std::make_shared<const ChangeNote>(ChangeNote{"one", kNow, std::nullopt, "Back at four.\nYour basket is safe."});
+  list_.replace({std::make_shared<const Domain>(Domain{"lines", {"lines.example"}, true, false, note})});
+  EXPECT_NE(ask("lines.example").shared->body.find("<p class=\"message\">Back at four.\nYour basket is safe.</p>"),
+            std::string::npos);
 }
 
 TEST(ContentNegotiation, JsonOnlyWhenPreferred) {
@@ -235,6 +241,7 @@ TEST(PageTemplate, PlaceholdersAreFilledEscapedAndAnUnknownOneIsRefused) {
   EXPECT_TRUE(page->usesRetryAfter());
   EXPECT_EQ(page->render({.name = "<i>", .host = "a.example", .message = "\"m\"&", .until = "2030", .retryAfter = "9"}),
             "<h1>&lt;i&gt;</h1><p>&quot;m&quot;&amp;</p>a.example 2030 9&lt;i&gt;");
+  EXPECT_EQ(page->render({.name = "a\nb", .host = "", .message = "one\ntwo", .until = "", .retryAfter = ""}), "<h1>aU+000Ab</h1><p>one\ntwo</p>  aU+000Ab");
   for (const char* bad : {"{{nom}}", "{{ name }}", "x {{name", "{{}}"}) {
     const auto parsed = PageTemplate::parse(bad);
     EXPECT_FALSE(parsed) << bad;
@@ -300,6 +307,9 @@ TEST(PageText, TimesAsPeopleSayThem) {
   EXPECT_EQ(secondsUntil(kNow + std::chrono::milliseconds(1), kNow), 1);
   EXPECT_EQ(secondsUntil(kNow - 5s, kNow), 1);
   EXPECT_EQ(htmlText("a\xFF<\x01"), "a\xEF\xBF\xBD&lt;U+0001");
+  // A message keeps the lines its writer gave it; a name shows them.
+  EXPECT_EQ(htmlMessage("one\r\ntwo\n\tthree\x01 \u202e<"), "one\r\ntwo\n\tthreeU+0001 U+202E&lt;");
+  EXPECT_EQ(htmlText("one\ntwo\t"), "oneU+000AtwoU+0009");
 }
 
 }  // namespace
