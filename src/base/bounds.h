@@ -114,6 +114,15 @@ inline constexpr unsigned kLoginTimeoutSeconds = 15;
 // skipped rows) come at most once in this time, with the count since the
 // last one.
 inline constexpr std::chrono::seconds kRepeatedLineEvery{10};
+// Log lines waiting for standard error while it takes none (a console in
+// which someone selects text, a stalled reader); past it, they are dropped
+// and counted.
+inline constexpr std::size_t kQueuedLogBytes = 1 * kMiB;
+// How long a thread that logs waits for its line to be written; once the
+// stream has been stuck this long, no thread waits for it at all.
+inline constexpr std::chrono::milliseconds kLogWait{250};
+// How long the last lines get to be written as the process ends.
+inline constexpr std::chrono::seconds kLogFlushAtExit{2};
 
 // --- Sizes the service is tuned by (not limits) ---
 

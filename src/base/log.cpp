@@ -2,10 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
+#include "base/bounds.h"
 #include "base/hex.h"
+#include "base/line_writer.h"
 #include "base/platform.h"
 
 namespace varnel {
@@ -68,21 +69,35 @@ std::string formatJournalLine(Priority priority, std::string_view message) {
 
 namespace {
 
-void writeLine(Priority priority, std::string_view message) {
+std::string formatted(Priority priority, std::string_view message) {
   static const bool toJournal = platform::stderrIsJournal();
-  static std::mutex writing;
-  const std::string line =
-      toJournal ? formatJournalLine(priority, message) : formatLogLine(std::time(nullptr), message);
-  std::lock_guard lock(writing);
-  platform::writeStandard(platform::StandardStream::kError, line);
+  return toJournal ? formatJournalLine(priority, message) : formatLogLine(std::time(nullptr), message);
+}
+
+LineWriter& standardError() {
+  // Made once and never destroyed: its thread may still be in a write
+  // that does not return while the process ends.
+  static LineWriter* const writer = new LineWriter(
+      [](std::string_view line) { platform::writeStandard(platform::StandardStream::kError, line); },
+      [](std::uint64_t count) {
+        return formatted(Priority::kWarning, "log: " + std::to_string(count) +
+                                                 " lines dropped: standard error took none for a while");
+      },
+      bounds::kQueuedLogBytes, bounds::kLogWait);
+  return *writer;
 }
 
 }  // namespace
 
-void logLine(Priority priority, std::string_view message) { writeLine(priority, message); }
+void logLine(Priority priority, std::string_view message) { standardError().write(formatted(priority, message)); }
+
+bool flushLog() {
+  return standardError().flush(std::chrono::duration_cast<std::chrono::milliseconds>(bounds::kLogFlushAtExit));
+}
 
 void fatal(std::string_view message) {
-  writeLine(Priority::kError, message);
+  logLine(Priority::kError, message);
+  flushLog();
   std::fflush(stdout);
   std::_Exit(1);
 }

@@ -33,10 +33,17 @@ std::string formatJournalLine(Priority priority, std::string_view message);
 
 // Writes the line to standard error: for the journal when standard error
 // is the stream systemd's JOURNAL_STREAM names, with its own time stamp
-// anywhere else (a terminal, a file, Docker).
+// anywhere else (a terminal, a file, Docker). The line is written by a
+// thread of its own (base/line_writer.h): the caller waits for it a
+// moment at most, however long the stream takes none.
 void logLine(Priority priority, std::string_view message);
 
-// Writes the line and ends the process with exit status 1.
+// Waits a moment at most for the lines logged so far to be written, as the
+// process ends; whether they were.
+bool flushLog();
+
+// Writes the line, waits for it as flushLog() does, and ends the process
+// with exit status 1.
 [[noreturn]] void fatal(std::string_view message);
 
 }  // namespace varnel

@@ -156,6 +156,7 @@ int runService(const std::vector<std::string>& arguments) {
 
   // Stopped by a signal. A load or a handler still blocked on the database
   // is abandoned: it holds nothing that needs saving.
+  flushLog();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);

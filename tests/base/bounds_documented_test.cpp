@@ -22,6 +22,7 @@ TEST(Bounds, TheReadmeGivesTheFiguresTheServiceKeeps) {
       "At most " + std::to_string(bounds::kOwedFiles) + " names may wait for the disk",
       std::to_string(bounds::kWaitingWrites) + " changes already wait for their row",
       "(at most " + std::to_string(bounds::kChangeMessageCharacters) + " characters)",
+      "Up to " + mib(bounds::kQueuedLogBytes) + " of lines waits meanwhile",
       "longer than `d_name` holds (" + std::to_string(bounds::kChangedSiteNameCharacters) + " characters",
       "a statement past " + seconds(bounds::kChangeWriteTime) + ", and as long again",
       "past " + seconds(2 * bounds::kChangeWriteTime) + ");",

@@ -1,6 +1,10 @@
 // What an operator sees of a running service: its log lines for changes of
 // state and through the API, and /metrics read back by Prometheus's own
 // parser of the text format.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -171,6 +175,55 @@ TEST_F(Observability, EveryApiChangeIsOneLineWithNameClientAndOutcome) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status(), 404);
   EXPECT_EQ(scrape(port)["varnel_http_requests_total{code=\"404\",path=\"other\"}"], 1);
+}
+
+// Standard error that takes nothing (a console in which someone selects
+// text, a reader that stalls) holds up no answer: the lines wait, within
+// their bound, and come out in order once it takes them again.
+TEST_F(Observability, StandardErrorThatTakesNothingHoldsUpNoAnswer) {
+  ASSERT_TRUE(db_.start());
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  auto service = testing::ServiceProcess::start(
+      {.env = {{"VARNEL_CNNSTR", db_.connectionString()}, {"VARNEL_LISTEN", "127.0.0.1:" + std::to_string(port_)},
+               {"VARNEL_KEY", "k"}},
+       .stderrFd = ends[1]});
+  ::close(ends[1]);
+  ASSERT_TRUE(service->waitForStdout("Server listening at"));
+  ASSERT_TRUE(testing::waitUntilAccepting(port_));
+
+  // Each call logs a line of some 4 KB, and the pipe holds 64 KiB: nobody
+  // reads it, so it is full long before the last call.
+  const std::string name(4000, 'n');
+  const int calls = 100;
+  for (int i = 0; i < calls; ++i) {
+    const std::string body = R"({"name":")" + name + std::to_string(i) + R"("})";
+    const auto answer = testing::exchange(port_, "POST /api/enable HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n"
+                                                 "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                                                 "\r\n\r\n" + body);
+    ASSERT_TRUE(answer) << "call " << i << " was not answered";
+    EXPECT_EQ(answer->status(), 200);
+  }
+  const auto poll = testing::exchange(port_, testing::getRequest("/traefik"));
+  ASSERT_TRUE(poll);
+  EXPECT_EQ(poll->status(), 200);
+
+  // Read at last: every line, in order.
+  std::string log;
+  const std::string last = name + std::to_string(calls - 1) + "\" from 127.0.0.1: not found\n";
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (log.find(last) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd readable{ends[0], POLLIN, 0};
+    if (::poll(&readable, 1, 100) <= 0) continue;
+    char buffer[65536];
+    const ssize_t got = ::read(ends[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    log.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(ends[0]);
+  EXPECT_EQ(occurrences(log, " from 127.0.0.1: not found\n"), static_cast<std::size_t>(calls));
+  EXPECT_LT(log.find(name + "0\""), log.find(name + "1\""));
+  EXPECT_EQ(log.find("lines dropped"), std::string::npos);
 }
 
 }  // namespace

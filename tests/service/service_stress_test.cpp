@@ -4,7 +4,8 @@
 // few milliseconds, a database that answers, fails and hangs in turn, and
 // a disk that sometimes fails and sometimes hangs, with the operator's page
 // and the TLS pair replaced and read again throughout, and the watchdog's
-// pings, which stop if an I/O thread stops turning. Hostile clients too:
+// pings, which stop if an I/O thread stops turning, and a log stream that
+// takes nothing for seconds at a time. Hostile clients too:
 // polls that hang up at once, readers that stall, refreshes that send a
 // body and leave. It checks that the work the service owes and the memory
 // it holds stay within their bounds, and that a patient poll is answered in
@@ -18,6 +19,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +31,7 @@
 
 #include "base/bounds.h"
 #include "base/contract_texts.h"
+#include "base/line_writer.h"
 #include "base/log.h"
 #include "base/platform.h"
 #include "tls/tls_allocator.h"
@@ -203,7 +206,7 @@ class ServiceStressTest : public ::testing::TestWithParam<Variant> {
                       .pageTemplate = pageTemplate_.get()},
         ServiceEnv{.openDatabase = database_.factory(), .disk = &disk_, .clock = &clock_, .log = [this](Priority priority, std::string_view line) {
                      const std::string written = formatLogLine(0, line);
-                     std::lock_guard lock(logMutex_);
+                     std::unique_lock lock(logMutex_);
                      ++logLines_;
                      if (priority != promisedPriority(line)) {
                        badLines_.push_back("priority " + std::to_string(static_cast<int>(priority)) + ": " + written);
@@ -212,6 +215,8 @@ class ServiceStressTest : public ::testing::TestWithParam<Variant> {
                      if (written.find('\n') != written.size() - 1) badLines_.push_back(written);
                      // Nor does the key, from the query or the header.
                      if (written.find("k3y") != std::string::npos) badLines_.push_back(written);
+                     lock.unlock();
+                     logWriter_.write(written);
                    }});
     ASSERT_TRUE(service_->loadFirst().ok());
     ASSERT_TRUE(service_->start(3ms, "127.0.0.1:0").ok());
@@ -293,6 +298,23 @@ class ServiceStressTest : public ::testing::TestWithParam<Variant> {
   TurningDatabase database_;
   testing::FakeDisk disk_;
   SteadyClock clock_;
+  // The log's stream, which takes nothing for stretches, as a console in
+  // which someone selects text does; the lines go through the writer that
+  // the service's own log has.
+  std::mutex streamMutex_;
+  std::condition_variable streamLetGo_;
+  bool streamHeld_ = false;  // guarded by streamMutex_
+  void holdStream(bool held) {
+    std::lock_guard lock(streamMutex_);
+    streamHeld_ = held;
+    streamLetGo_.notify_all();
+  }
+  LineWriter logWriter_{[this](std::string_view) {
+                          std::unique_lock lock(streamMutex_);
+                          streamLetGo_.wait(lock, [this] { return !streamHeld_; });
+                        },
+                        [](std::uint64_t count) { return std::to_string(count) + " dropped\n"; }, 4 * 1024,
+                        bounds::kLogWait};
   std::unique_ptr<Service> service_;
   std::thread serving_;
   std::string keyedDocument() const {
@@ -726,9 +748,22 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
     }
   });
 
+  // The log's stream takes nothing for longer than the watchdog waits, and
+  // then takes lines again for a while, in turn.
+  std::thread holdingLog([&] {
+    for (int i = 0; i < 1000 && std::chrono::steady_clock::now() < deadline; ++i) {
+      std::this_thread::sleep_for(500ms);
+      holdStream(true);
+      const auto heldUntil = std::chrono::steady_clock::now() + kWatchdogPeriod + 500ms;
+      while (std::chrono::steady_clock::now() < std::min(heldUntil, deadline)) std::this_thread::sleep_for(10ms);
+      holdStream(false);
+    }
+  });
+
   std::vector<std::thread> clients;
   for (unsigned i = 0; i < 6; ++i) clients.emplace_back(client, 1000 + i, i < 2);
   for (auto& c : clients) c.join();
+  holdingLog.join();
   replacing.join();
   hangingDisk.join();
   patient.join();
@@ -777,6 +812,8 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
     EXPECT_TRUE(badLines_.empty()) << badLines_.front();
     EXPECT_GT(logLines_, 0);
   }
+  // What waited for the stream comes out once it takes lines again.
+  EXPECT_TRUE(logWriter_.flush(10s));
 
   // The files hold the last state: with the view failing, the list stays,
   // and two changes of each name race on a healthy disk.

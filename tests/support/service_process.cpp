@@ -147,7 +147,8 @@ std::unique_ptr<ServiceProcess> ServiceProcess::start(Options options) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int out = ::open(process->stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(process->stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = options.stderrFd >= 0 ? options.stderrFd
+                                          : ::open(process->stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, 1);
     ::dup2(err, 2);
     const int nothing = ::open("/dev/null", O_RDONLY);

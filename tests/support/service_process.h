@@ -34,6 +34,7 @@ class ServiceProcess {
     int softOpenFiles = 0;                         // the soft limit alone; 0: inherit
     int cpus = 0;                                  // the first N CPUs this process may use; 0: all
     bool stderrIsJournal = false;                  // JOURNAL_STREAM names standard error, as systemd sets it
+    int stderrFd = -1;                             // standard error, in place of the file stderrText() reads
   };
 
   static std::unique_ptr<ServiceProcess> start(Options options);
