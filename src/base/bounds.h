@@ -44,6 +44,10 @@ inline constexpr std::size_t kReplicaNameCharacters = 255;
 // (NVARCHAR(255)), counted the same way. The database would refuse a
 // longer one with an error that reads as if trying again could help.
 inline constexpr std::size_t kChangedSiteNameCharacters = 255;
+// With a changes table, how often each replica reads it between loads: a
+// change made on one replica is served by the others within this time (a
+// proxy polls every 5 s by default), at the cost of one small statement.
+inline constexpr std::chrono::seconds kChangesReadEvery{2};
 // After its answer, a connection that closes waits this long for its
 // client to close too, so that the client reads the answer whole.
 inline constexpr std::chrono::seconds kDrainTime{2};

@@ -46,6 +46,31 @@ Status DomainLoader::load() const {
   }
   db->reset();
 
+  tellSkipped(changes);
+  layer_.loaded(std::move(list), std::move(changes.changes), mark);
+  return Status();
+}
+
+Status DomainLoader::readChanges(std::chrono::seconds limit) {
+  if (!table_) return Status();
+  if (!changesHandle_) {
+    auto db = open_(connectionString_);
+    if (!db) return Status::wrap(texts::kOpenFailed, db.error(), Status::Code::kUnavailable);
+    changesHandle_ = std::move(*db);
+    changesHandle_->limitEachStatement(limit);
+  }
+  const ChangeLayer::Mark mark = layer_.mark();
+  auto read = table_->read(*changesHandle_);
+  if (!read) {
+    // The next read connects again: the connection may be what failed.
+    changesHandle_.reset();
+    return Status::wrap(std::string(texts::kChangesReadFailed), read.error());
+  }
+  if (layer_.changesRead(std::move(read->changes), mark)) tellSkipped(*read);
+  return Status();
+}
+
+void DomainLoader::tellSkipped(const ChangeTable::Rows& changes) const {
   skipped_.store(changes.skipped.size(), std::memory_order_relaxed);
   if (!changes.skipped.empty() && log_) {
     if (const auto count = skippedLines_.count(changes.skipped.size())) {
@@ -53,8 +78,6 @@ Status DomainLoader::load() const {
            changes.skipped.front());
     }
   }
-  layer_.loaded(std::move(list), std::move(changes.changes), mark);
-  return Status();
 }
 
 }  // namespace varnel

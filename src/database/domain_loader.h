@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,16 +39,28 @@ class DomainLoader {
   // once: each call has its own handle and connection.
   Status load() const;
 
+  // Between loads, with a table: reads the table alone and puts its rows on
+  // top of the view's rows as the last load read them (see
+  // ChangeLayer::changesRead), so that another replica's change is served
+  // here long before the next load. Keeps its handle open from one read to
+  // the next, and drops it on any failure; a login and each statement have
+  // `limit`. A failure changes nothing and is returned; the loads tell of
+  // an outage. Does nothing without a table. One caller at a time.
+  Status readChanges(std::chrono::seconds limit);
+
   // Whether a load failed because no handle could be made at all (no SQL
   // Server client in the build). The service cannot work then, whoever
   // asked for the load: its caller ends the process with the status's
   // text as the fatal line.
   static bool cannotOpen(const Status& status);
 
-  // Rows of the changes table skipped by the last whole load.
+  // Rows of the changes table skipped by its last read, by a whole load or
+  // between loads.
   std::size_t skippedAtLastLoad() const { return skipped_.load(std::memory_order_relaxed); }
 
  private:
+  void tellSkipped(const ChangeTable::Rows& changes) const;
+
   ChangeLayer& layer_;
   std::string connectionString_;
   DatabaseFactory open_;
@@ -54,6 +68,7 @@ class DomainLoader {
   LogSink log_;
   mutable RateLimit skippedLines_{bounds::kRepeatedLineEvery};
   mutable std::atomic<std::size_t> skipped_{0};
+  std::unique_ptr<Database> changesHandle_;  // readChanges() alone
 };
 
 }  // namespace varnel

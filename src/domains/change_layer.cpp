@@ -22,7 +22,7 @@ ChangeLayer::ChangeLayer(DomainList& list, Lasting lasting, std::function<UtcTim
 
 ChangeLayer::Mark ChangeLayer::mark() const {
   std::lock_guard lock(mutex_);
-  return Mark{seq_};
+  return Mark{seq_, loads_};
 }
 
 void ChangeLayer::upsert(Entry entry) {
@@ -103,21 +103,36 @@ std::size_t ChangeLayer::compose(UtcTime now) {
 void ChangeLayer::loaded(Records view, std::vector<SiteChange> rows, Mark mark) {
   std::lock_guard lock(mutex_);
   view_ = std::move(view);
+  ++loads_;
+  if (lasting_ == Lasting::kInTable) {
+    takeRows(std::move(rows), mark);
+  } else {
+    changes_.clear();
+  }
+  appliedAtLoad_ = compose(now_());
+}
+
+bool ChangeLayer::changesRead(std::vector<SiteChange> rows, Mark mark) {
+  std::lock_guard lock(mutex_);
+  if (lasting_ != Lasting::kInTable || loads_ == 0 || mark.loads != loads_) return false;
+  takeRows(std::move(rows), mark);
+  appliedAtLoad_ = compose(now_());
+  return true;
+}
+
+void ChangeLayer::takeRows(std::vector<SiteChange> rows, Mark mark) {
   changes_.clear();
   const UtcTime now = now_();
-  if (lasting_ == Lasting::kInTable) {
-    std::stable_sort(rows.begin(), rows.end(), before);
-    for (SiteChange& row : rows) {
-      // A row whose end has passed is over: it is not applied, nor told as ended again.
-      if (!inForce(row, now)) continue;
-      auto note = std::make_shared<const ChangeNote>(row.note);
-      changes_.push_back(Entry{std::move(row), std::move(note)});
-    }
-    // This replica's own changes that the load may not have read.
-    std::erase_if(own_, [&](const Own& own) { return own.seq <= mark.seen; });
-    for (const Own& own : own_) applyOwn(own);
+  std::stable_sort(rows.begin(), rows.end(), before);
+  for (SiteChange& row : rows) {
+    // A row whose end has passed is over: it is not applied, nor told as ended again.
+    if (!inForce(row, now)) continue;
+    auto note = std::make_shared<const ChangeNote>(row.note);
+    changes_.push_back(Entry{std::move(row), std::move(note)});
   }
-  appliedAtLoad_ = compose(now);
+  // This replica's own changes that the read may not have seen.
+  std::erase_if(own_, [&](const Own& own) { return own.seq <= mark.seen; });
+  for (const Own& own : own_) applyOwn(own);
 }
 
 std::optional<Domain> ChangeLayer::find(std::string_view name) const {

@@ -53,12 +53,18 @@ class ChangeLayer {
   // on top of what the load read.
   struct Mark {
     std::uint64_t seen = 0;
+    std::uint64_t loads = 0;  // the loads put in place before it
   };
   Mark mark() const;
 
   // A whole load: the view's rows (the fixed entry first) and, with a
   // table, its rows in their order, read after `mark` was taken.
   void loaded(Records view, std::vector<SiteChange> rows, Mark mark);
+  // Between loads, with a table: its rows alone, read after `mark` was
+  // taken, on top of the view's rows as the last load read them. Dropped,
+  // with false, before the first load and when a load was put in place
+  // since the mark, whose rows may be newer than these.
+  bool changesRead(std::vector<SiteChange> rows, Mark mark);
 
   // The first site of that name as the list stands, or nullopt.
   std::optional<Domain> find(std::string_view name) const;
@@ -85,7 +91,8 @@ class ChangeLayer {
   // The earliest end of a change in force.
   std::optional<UtcTime> nextEnd() const;
 
-  // Changes applied to the list by the last load (those in force).
+  // Changes applied to the list by the last read of the table, by a load
+  // or between loads (those in force).
   std::size_t appliedAtLastLoad() const;
   // The changes in force, in the order they are applied.
   std::vector<SiteChange> changes() const;
@@ -111,6 +118,7 @@ class ChangeLayer {
   bool erase(std::string_view name);      // mutex_ held
   void applyOwn(const Own& own);          // mutex_ held; a newer change of the name wins
   void keepOwn(Own own);                  // mutex_ held; in place of the name's earlier one
+  void takeRows(std::vector<SiteChange> rows, Mark mark);  // mutex_ held; the table's rows, then own changes
   std::size_t compose(UtcTime now);       // mutex_ held; returns the changes applied
 
   DomainList& list_;
@@ -122,6 +130,7 @@ class ChangeLayer {
   std::vector<Entry> changes_; // in the order they are applied; guarded by mutex_
   std::vector<Own> own_;       // with a table: guarded by mutex_
   std::uint64_t seq_ = 0;      // guarded by mutex_
+  std::uint64_t loads_ = 0;    // loads put in place; guarded by mutex_
   std::size_t appliedAtLoad_ = 0;  // guarded by mutex_
 };
 

@@ -5,8 +5,11 @@
 
 namespace varnel {
 
-Reloader::Reloader(std::function<Status()> load, ReloadMonitor* monitor)
-    : load_(std::move(load)), monitor_(monitor), thread_([this](std::stop_token stop) { run(stop); }) {}
+Reloader::Reloader(std::function<Status()> load, ReloadMonitor* monitor, Idle idle)
+    : load_(std::move(load)),
+      monitor_(monitor),
+      idle_(std::move(idle)),
+      thread_([this](std::stop_token stop) { run(stop); }) {}
 
 Reloader::~Reloader() { stop(); }
 
@@ -63,7 +66,17 @@ void Reloader::run(std::stop_token stop) {
     std::vector<std::pair<Ticket, Done>> served;
     {
       std::unique_lock lock(mutex_);
-      if (!wake_.wait(lock, stop, [this] { return !waiting_.empty(); })) return;
+      const auto asked = [this] { return !waiting_.empty(); };
+      if (idle_.task) {
+        if (!wake_.wait_for(lock, stop, idle_.every, asked)) {
+          if (stop.stop_requested()) return;
+          lock.unlock();
+          idle_.task();
+          continue;
+        }
+      } else if (!wake_.wait(lock, stop, asked)) {
+        return;
+      }
       served.swap(waiting_);
     }
     // Requests made from here on wait for the next load.

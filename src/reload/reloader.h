@@ -11,6 +11,7 @@
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <cstdint>
@@ -26,12 +27,23 @@
 
 namespace varnel {
 
+// Work for the reloader's thread while no load is asked for: `task`, run
+// once `every` has passed since the thread last ran anything, and never at
+// the same time as a load, so that what it reads and what a load reads are
+// put in place in the order they were read.
+struct ReloaderIdle {
+  std::function<void()> task;
+  std::chrono::milliseconds every{0};
+};
+
 class Reloader {
  public:
   using Done = std::function<void(const Status&)>;
 
+  using Idle = ReloaderIdle;
+
   // `monitor`, when given, is told of every load and must outlive the reloader.
-  explicit Reloader(std::function<Status()> load, ReloadMonitor* monitor = nullptr);
+  explicit Reloader(std::function<Status()> load, ReloadMonitor* monitor = nullptr, Idle idle = {});
   // Stops taking requests and waits for a running load to return.
   ~Reloader();
 
@@ -63,6 +75,7 @@ class Reloader {
 
   std::function<Status()> load_;
   ReloadMonitor* monitor_;
+  Idle idle_;
   mutable std::mutex mutex_;
   std::condition_variable_any wake_;
   std::vector<std::pair<Ticket, Done>> waiting_;  // served by the next load; guarded by mutex_

@@ -31,9 +31,9 @@ inline constexpr MetricFamily kApiChanges{"varnel_api_changes_total", "counter",
 inline constexpr MetricFamily kChangeWrites{"varnel_change_writes_total", "counter",
                                             "Rows of the changes table written for a change or a revert, by outcome."};
 inline constexpr MetricFamily kChangesApplied{"varnel_changes_applied", "gauge",
-                                              "Changes in force applied by the last load."};
+                                              "Changes in force applied by the last read of the changes table."};
 inline constexpr MetricFamily kChangeRowsSkipped{"varnel_change_rows_skipped", "gauge",
-                                                 "Rows of the changes table that the last load skipped: they did not decode."};
+                                                 "Rows of the changes table that its last read skipped: they did not decode."};
 inline constexpr MetricFamily kNextChangeEnd{"varnel_next_change_end_timestamp_seconds", "gauge",
                                              "When the earliest change in force ends; 0 when none has an end."};
 inline constexpr MetricFamily kHttpRequests{"varnel_http_requests_total", "counter",

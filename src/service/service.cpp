@@ -62,7 +62,13 @@ Service::Service(ServiceConfig config, ServiceEnv env)
             if (DomainLoader::cannotOpen(status) && env_.fatal) env_.fatal(status.message());
             return status;
           },
-          &reloads_),
+          &reloads_,
+          // Between loads, the changes table alone, often: another replica's
+          // change is served here within seconds, not at the next load, so
+          // that a proxy polling replicas in turn does not see the site flap.
+          config_.changesTable ? Reloader::Idle{[this] { (void)loader_.readChanges(bounds::kChangeWriteTime); },
+                                                config_.changesReadEvery}
+                               : Reloader::Idle{}),
       api_(layer_, reloader_, *env_.disk, withLogAndWriter(config_.api, config_, env_, files_)),
       document_(domains_, env_.log, config_.ruleSuffix,
                 [this](std::function<void()> job) { boost::asio::post(documents_, std::move(job)); },

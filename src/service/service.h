@@ -50,6 +50,9 @@ struct ServiceConfig {
   std::optional<ChangeTableName> changesTable;
   // The login that writes the changes table; unset, connectionString.
   std::optional<std::string> changesConnectionString;
+  // How often the table is read between loads (see base/bounds.h); 0,
+  // whenever no load is asked for.
+  std::chrono::milliseconds changesReadEvery = bounds::kChangesReadEvery;
   // With it, what is read (/traefik, /metrics and the status page with its
   // data) wants it or the API key; empty, reading is open. Changes always
   // want the API key.

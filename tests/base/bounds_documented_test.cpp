@@ -23,6 +23,7 @@ TEST(Bounds, TheReadmeGivesTheFiguresTheServiceKeeps) {
       std::to_string(bounds::kWaitingWrites) + " changes already wait for their row",
       "(at most " + std::to_string(bounds::kChangeMessageCharacters) + " characters)",
       "Up to " + mib(bounds::kQueuedLogBytes) + " of lines waits meanwhile",
+      "reads the table alone every " + seconds(bounds::kChangesReadEvery),
       "longer than `d_name` holds (" + std::to_string(bounds::kChangedSiteNameCharacters) + " characters",
       "a statement past " + seconds(bounds::kChangeWriteTime) + ", and as long again",
       "past " + seconds(2 * bounds::kChangeWriteTime) + ");",

@@ -149,6 +149,39 @@ TEST(ChangeLayer, ALoadThatReadTheTableBeforeAChangeCommittedKeepsTheChange) {
   EXPECT_TRUE((*list.snapshot())[1]->enable);
 }
 
+// Between loads the table alone is read: its rows go on the view as last
+// loaded. A read is dropped before the first load, whose view it would
+// lack, and once a load came between its mark and its end, since that
+// load's rows may be newer; this replica's own changes stay on top.
+TEST(ChangeLayer, ATableReadBetweenLoadsGoesOnTheLastViewUnlessALoadCameFirst) {
+  DomainList list;
+  ChangeLayer layer(list, Lasting::kInTable, [] { return kStart; });
+  const auto names = [&] {
+    std::string out;
+    for (const auto& record : *list.snapshot()) out += record->name + (record->enable ? "+ " : "- ");
+    return out;
+  };
+  EXPECT_FALSE(layer.changesRead({change("new", true)}, layer.mark()));
+  EXPECT_EQ(list.snapshot()->size(), 0u);
+
+  layer.loaded(view({{"shop", true}, {"blog", false}}), {}, layer.mark());
+  EXPECT_TRUE(layer.changesRead({change("shop", false), change("new", true)}, layer.mark()));
+  EXPECT_EQ(names(), maintenanceHost + "+ shop- blog+ new+ ");
+  EXPECT_EQ(layer.appliedAtLastLoad(), 2u);
+
+  // A load put in place while the read ran: the read's rows are older.
+  const ChangeLayer::Mark before = layer.mark();
+  layer.loaded(view({{"shop", true}, {"blog", false}}), {change("blog", false)}, layer.mark());
+  EXPECT_FALSE(layer.changesRead({change("shop", false)}, before));
+  EXPECT_EQ(names(), maintenanceHost + "+ shop+ blog- ");
+
+  // A change of this replica's, committed after the read's mark.
+  const ChangeLayer::Mark mark = layer.mark();
+  layer.apply(change("shop", false, {}, false, kStart + 1s));
+  EXPECT_TRUE(layer.changesRead({}, mark));
+  EXPECT_EQ(names(), maintenanceHost + "+ shop- blog+ ");
+}
+
 TEST(ChangeLayer, ANewerRowOfAnotherReplicaWinsOverThisReplicasOlderChange) {
   DomainList list;
   ChangeLayer layer(list, Lasting::kInTable, [] { return kStart; });

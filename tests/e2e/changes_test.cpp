@@ -56,13 +56,17 @@ class Changes : public testing::ServiceFixture {
   unsigned short otherPort_ = testing::freePort();
 };
 
-TEST_F(Changes, AChangeOnOneReplicaIsServedByTheOtherAfterItsLoadAndSurvivesLoadsAndRestarts) {
+// The interval is an hour: the other replica serves the change within
+// seconds all the same, since it reads the table between its loads, so a
+// proxy that polls the two in turn sees no flapping past that.
+TEST_F(Changes, AChangeOnOneReplicaIsServedByTheOtherWithinSecondsAndSurvivesLoadsAndRestarts) {
   ASSERT_TRUE(startService(settings("one")));
   auto other = startOther();
   ASSERT_TRUE(other);
   ASSERT_EQ(status(port_, "/api/disable", R"({"name":"shop.example","message":"new checkout"})"), 200);
   EXPECT_FALSE(routes("shop.example"));
-  EXPECT_TRUE(routesIn(testing::fetchDocument(otherPort_), "shop.example")) << "not before its load";
+  EXPECT_TRUE(eventually([&] { return !routesIn(testing::fetchDocument(otherPort_), "shop.example"); }, 6s, 50ms))
+      << "not served by the other replica before its load";
 
   const auto row = db_.rows("SELECT d_name, d_hosts, d_enable, d_tls, d_until, d_message, d_changed_by FROM maintenance_changes");
   ASSERT_EQ(row.size(), 1u);
@@ -113,7 +117,7 @@ TEST_F(Changes, AnEndEndsTheChangeOnEveryReplicaWithoutALoad) {
   EXPECT_TRUE(routes("blog.example"));
 }
 
-TEST_F(Changes, RevertGoesBackToTheViewOnThisReplicaAtOnceAndOnOthersAtTheirLoad) {
+TEST_F(Changes, RevertGoesBackToTheViewOnThisReplicaAtOnceAndOnOthersWithinSeconds) {
   ASSERT_TRUE(startService(settings("one")));
   auto other = startOther();
   ASSERT_TRUE(other);
@@ -124,6 +128,7 @@ TEST_F(Changes, RevertGoesBackToTheViewOnThisReplicaAtOnceAndOnOthersAtTheirLoad
   ASSERT_EQ(status(otherPort_, "/api/revert", R"({"name":"shop.example"})"), 200);
   EXPECT_TRUE(routesIn(testing::fetchDocument(otherPort_), "shop.example"));
   EXPECT_TRUE(db_.rows("SELECT * FROM maintenance_changes").empty());
+  EXPECT_TRUE(eventually([&] { return routes("shop.example"); }, 6s, 50ms)) << "not without a load";
   ASSERT_EQ(status(port_, "/api/refresh", ""), 200);
   EXPECT_TRUE(routes("shop.example"));
   // No row: nothing to revert, and nothing changes.

@@ -92,6 +92,30 @@ TEST(Reloader, CallersDuringALoadShareTheNextOneAndLoadsNeverOverlap) {
   EXPECT_EQ(loads.mostAtOnce(), 1);
 }
 
+// The idle work runs while no load is asked for, on the same thread: never
+// beside a load, and a load asked for meanwhile runs once it is done.
+TEST(Reloader, IdleWorkRunsBetweenLoadsAndNeverBesideOne) {
+  std::atomic<int> running{0}, overlaps{0}, idleRuns{0};
+  const auto alone = [&](auto work) {
+    if (++running > 1) ++overlaps;
+    work();
+    --running;
+  };
+  Reloader reloader([&] { Status s; alone([&] { std::this_thread::sleep_for(2ms); }); return s; }, nullptr,
+                    Reloader::Idle{[&] { alone([&] { std::this_thread::sleep_for(3ms); ++idleRuns; }); }, 1ms});
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_TRUE(reloader.loadAndWait().ok());
+    const int seen = idleRuns;
+    // Between two loads asked for back to back, the idle work has its turns.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (idleRuns == seen && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_GT(idleRuns.load(), seen) << "no idle work after load " << i;
+  }
+  reloader.stop();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_GE(idleRuns.load(), 50);
+}
+
 // Signals in a storm: one request waits for them, whoever sends how many,
 // and a refresh with a limit still finds its place.
 TEST(CoalescedReload, AsksWhileOneWaitsAreServedByIt) {

@@ -5,7 +5,8 @@
 // a disk that sometimes fails and sometimes hangs, with the operator's page
 // and the TLS pair replaced and read again throughout, and the watchdog's
 // pings, which stop if an I/O thread stops turning, and a log stream that
-// takes nothing for seconds at a time. Hostile clients too:
+// takes nothing for seconds at a time; with a changes table, its reads
+// between loads. Hostile clients too:
 // polls that hang up at once, readers that stall, refreshes that send a
 // body and leave. It checks that the work the service owes and the memory
 // it holds stay within their bounds, and that a patient poll is answered in
@@ -27,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "base/bounds.h"
@@ -94,9 +96,19 @@ class TurningDatabase {
   void failAlways() { failAlways_ = true; }
   void writeHealthily() { writesHealthy_ = true; }
   void stop() { stopping_ = true; }
+  // Reads of the changes table on a handle that read no view: between loads.
+  std::uint64_t tableReadsAlone() const {
+    std::lock_guard lock(readsMutex_);
+    return tableReadsAlone_;
+  }
 
  private:
   Status faultOf(const Call& call) {
+    if (call.does == Does::kReadView || call.does == Does::kReadTable) {
+      std::lock_guard lock(readsMutex_);
+      if (call.does == Does::kReadView) viewHandles_.insert(call.handle);
+      if (call.does == Does::kReadTable && !viewHandles_.count(call.handle)) ++tableReadsAlone_;
+    }
     if (call.does == Does::kWrite) {
       const std::uint64_t write = ++writes_;
       if (writesHealthy_) return Status();
@@ -121,6 +133,9 @@ class TurningDatabase {
 
   testing::FakeDatabase db_{testing::FakeDatabase::Keep::kNoCalls};
   std::atomic<std::uint64_t> writes_{0};
+  mutable std::mutex readsMutex_;
+  std::set<std::uint64_t> viewHandles_;  // guarded by readsMutex_
+  std::uint64_t tableReadsAlone_ = 0;    // guarded by readsMutex_
   std::atomic<bool> writesHealthy_{false};
   std::atomic<bool> failAlways_{false};
   std::atomic<bool> stopping_{false};
@@ -188,6 +203,9 @@ class ServiceStressTest : public ::testing::TestWithParam<Variant> {
     service_ = std::make_unique<Service>(
         ServiceConfig{.changesTable = table() ? std::optional<ChangeTableName>(ChangeTableName{"vqcluster", "changes"})
                                               : std::nullopt,
+                      // Read whenever no load is asked for: loads come every
+                      // few milliseconds here.
+                      .changesReadEvery = std::chrono::milliseconds(0),
                       .readKey = "r3ad",
                       .api = {.key = "k3y",
                               .configDir = "cfg/",
@@ -380,10 +398,13 @@ bool wellFormed(Kind kind, const RawResponse& r, bool withTable, std::string* wh
     case Kind::kEnable:
     case Kind::kDisable:
     case Kind::kRevert:
-      // With a table, a write the database did not take, or one past the queue, is told.
+      // With a table, a write the database did not take, or one past the queue, is told;
+      // and a disable whose near end passed while it was on its way is refused as such.
       return expect((r.status() == 200 && r.body.empty()) ||
                         (withTable && r.status() == 503 &&
-                         (r.body.starts_with("the change was not made: ") || r.body.starts_with("too many changes"))),
+                         (r.body.starts_with("the change was not made: ") || r.body.starts_with("too many changes"))) ||
+                        (kind == Kind::kDisable && r.status() == 400 && r.body.starts_with("bad until: ") &&
+                         r.body.find(" has passed (it is ") != std::string::npos),
                     "change");
     case Kind::kWrongKey:
       return expect(r.status() == 400 && r.body == "noa\n", "wrong key");
@@ -775,6 +796,9 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
   EXPECT_LT(longestWithoutPing(std::chrono::steady_clock::now()), kWatchdogPeriod);
   EXPECT_GT(filesReloaded.load(), 0);
   EXPECT_GT(filesRefused.load(), 0);
+  if (table()) {
+    EXPECT_GT(database_.tableReadsAlone(), 0u) << "the table was never read between loads";
+  }
   EXPECT_GT(patientPolls.load(), 0);
   EXPECT_LT(slowestPollMs.load(), 3000) << "a patient poll waited behind the hostile clients";
   EXPECT_EQ(patientRefused.load(), 0) << patientWhy;
