@@ -85,6 +85,7 @@ std::size_t ChangeLayer::compose(UtcTime now) {
     ++applied;
     if (const auto found = first.find(change.name); found != first.end()) {
       auto edited = std::make_shared<Domain>(*next[found->second]);
+      edited->outlastsChange = change.enable && edited->enable;
       edited->enable = change.enable;
       edited->hosts = change.hosts;
       edited->change = entry.note;

@@ -13,7 +13,10 @@ const std::string& maintenanceHost = theMaintenanceHost;
 void setMaintenanceHost(std::string host) { theMaintenanceHost = std::move(host); }
 
 bool Domain::operator==(const Domain& other) const {
-  if (name != other.name || hosts != other.hosts || enable != other.enable || tls != other.tls) return false;
+  if (name != other.name || hosts != other.hosts || enable != other.enable || tls != other.tls ||
+      outlastsChange != other.outlastsChange) {
+    return false;
+  }
   if (change == other.change) return true;
   return change && other.change && *change == *other.change;
 }

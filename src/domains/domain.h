@@ -23,6 +23,10 @@ struct Domain {
   // Set when the site's state comes from a change (see site_change.h);
   // the document never reads it.
   std::shared_ptr<const ChangeNote> change = nullptr;
+  // Set when the change keeps in maintenance a site that the view puts
+  // there too: the site stays in maintenance when the change ends, so its
+  // end is not when the site is back.
+  bool outlastsChange = false;
 
   bool operator==(const Domain& other) const;
 };

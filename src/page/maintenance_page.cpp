@@ -45,7 +45,15 @@ struct Site {
   std::string host;                // the host as the site has it
 };
 
-std::string jsonBody(const Site& site) {
+// When the site is back: the end of the change that keeps it in
+// maintenance, unless the view keeps it there after that.
+std::optional<UtcTime> backAt(const Site& site) {
+  const ChangeNote* note = site.domain ? site.domain->change.get() : nullptr;
+  if (!note || site.domain->outlastsChange) return std::nullopt;
+  return note->until;
+}
+
+std::string jsonBody(const Site& site, std::optional<UtcTime> until) {
   std::string out = "{";
   if (site.domain) {
     out += "\"name\":";
@@ -55,13 +63,13 @@ std::string jsonBody(const Site& site) {
       out += ",\"message\":";
       appendJsonString(out, *note->message);
     }
-    if (note && note->until) out += ",\"until\":\"" + formatRfc3339(*note->until) + "\"";
+    if (until) out += ",\"until\":\"" + formatRfc3339(*until) + "\"";
   }
   out += "}";
   return out;
 }
 
-std::string builtInPage(const Site& site, UtcTime now) {
+std::string builtInPage(const Site& site, std::optional<UtcTime> until, UtcTime now) {
   const ChangeNote* note = site.domain ? site.domain->change.get() : nullptr;
   const std::string heading = site.domain ? htmlText(site.domain->name) + " is in maintenance" : "This site is in maintenance";
   std::string out = "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
@@ -74,9 +82,9 @@ std::string builtInPage(const Site& site, UtcTime now) {
   out += heading;
   out += "</h1>\n";
   if (note && note->message) out += "<p class=\"message\">" + htmlMessage(*note->message) + "</p>\n";
-  if (note && note->until) {
-    out += "<p>It will be back <time datetime=\"" + formatRfc3339(*note->until) + "\">" + inAbout(*note->until, now) +
-           "</time>, on " + writtenOut(*note->until) + ".</p>\n";
+  if (until) {
+    out += "<p>It will be back <time datetime=\"" + formatRfc3339(*until) + "\">" + inAbout(*until, now) +
+           "</time>, on " + writtenOut(*until) + ".</p>\n";
   } else {
     out += "<p>We are working on it, and it will be back soon.</p>\n";
   }
@@ -212,7 +220,7 @@ Response MaintenancePage::answerFrom(const Index& index, std::string_view host, 
 
   const UtcTime now = now_();
   const ChangeNote* note = site.domain ? site.domain->change.get() : nullptr;
-  const std::optional<UtcTime> until = note ? note->until : std::nullopt;
+  const std::optional<UtcTime> until = backAt(site);
   const bool json = prefersJson(accept);
   const std::shared_ptr<const PageTemplate> custom = custom_ ? custom_->current() : nullptr;
 
@@ -234,7 +242,7 @@ Response MaintenancePage::answerFrom(const Index& index, std::string_view host, 
   SharedEntity entity;
   if (json) {
     entity.headerLines = "Content-Type: application/json\r\n" + std::string(kPageHeaders);
-    entity.body = jsonBody(site);
+    entity.body = jsonBody(site, until);
   } else {
     entity.headerLines = "Content-Type: text/html; charset=utf-8\r\n" + std::string(kPageHeaders);
     if (custom) {
@@ -250,7 +258,7 @@ Response MaintenancePage::answerFrom(const Index& index, std::string_view host, 
       }
       entity.body = custom->render(values);
     } else {
-      entity.body = builtInPage(site, now);
+      entity.body = builtInPage(site, until, now);
     }
   }
   const std::size_t bytes = entity.headerLines.size() + entity.body.size();

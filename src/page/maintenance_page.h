@@ -7,8 +7,9 @@
 // of the list, the first in list order; a host no enabled site has, and the
 // maintenance host itself, get the generic answer. The answer is 503 with
 // Retry-After (the whole seconds until the site's change ends, when it has
-// an end), never stored by a cache, in HTML, or in JSON for a client that
-// prefers it. It tells nothing but the site's own name, message and end.
+// an end and the view does not keep the site in maintenance after it),
+// never stored by a cache, in HTML, or in JSON for a client that prefers
+// it. It tells nothing but the site's own name, message and end.
 //
 // Answers come from memory: each is made once per version of the list,
 // site and host (and again when the words for its end, "in about 2 hours",

@@ -68,6 +68,11 @@ TEST_P(ChangeLayerTest, AChangeGoesOnTheFirstSiteOfItsNameOrIsAppended) {
   ASSERT_TRUE(site("new").change);
   EXPECT_EQ(site("new").change->by, "one");
   EXPECT_FALSE(site("blog").change);
+  // Kept in maintenance, as the view has it: it stays there once the change ends.
+  layer_.apply(change("blog", true));
+  EXPECT_TRUE(site("blog").outlastsChange);
+  EXPECT_FALSE(site("shop").outlastsChange);
+  EXPECT_FALSE(site("new").outlastsChange) << "the view does not have it";
 }
 
 TEST_P(ChangeLayerTest, RevertTakesTheChangeAwayAndTheSiteIsAsTheViewSays) {

@@ -34,13 +34,19 @@ class Page : public testing::ServiceFixture {
 };
 
 TEST_F(Page, EveryMethodAndPathGetsTheMaintenanceAnswerOfTheHostsSite) {
+  // A site the view does not have, put in maintenance until a time: then it is back.
+  db_.exec("DELETE FROM domains WHERE d_name = 'shop.example'");
   ASSERT_TRUE(start());
+  const auto api = [&](const std::string& endpoint, const std::string& body) {
+    const auto r = testing::exchange(port_, "POST /api/" + endpoint + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n"
+                                            "Connection: close\r\nContent-Length: " +
+                                                std::to_string(body.size()) + "\r\n\r\n" + body);
+    return r ? r->status() : 0;
+  };
   const std::string until = formatRfc3339(std::chrono::system_clock::now() + 2h);
-  const std::string body = R"({"name":"shop.example","until":")" + until + R"(","message":"New checkout"})";
-  const auto changed = testing::exchange(port_, "POST /api/enable HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n"
-                                                "Connection: close\r\nContent-Length: " +
-                                                    std::to_string(body.size()) + "\r\n\r\n" + body);
-  ASSERT_TRUE(changed && changed->status() == 200);
+  ASSERT_EQ(api("append", R"({"name":"shop.example","hosts":["shop.example"],"enable":true,"until":")" + until +
+                              R"(","message":"New checkout"})"),
+            200);
 
   for (const char* head : {"GET / HTTP/1.1", "GET /cart HTTP/1.1", "POST /api/orders?id=7 HTTP/1.1",
                            "DELETE //a/../b HTTP/1.1", "PUT /%2e%2e/x HTTP/1.0", "OPTIONS * HTTP/1.1"}) {
@@ -85,6 +91,12 @@ TEST_F(Page, EveryMethodAndPathGetsTheMaintenanceAnswerOfTheHostsSite) {
     EXPECT_NE(r->body.find("<h1>b\xC3\xBC" "cher.example is in maintenance</h1>"), std::string::npos) << host;
     EXPECT_FALSE(r->header("Retry-After")) << host;
   }
+  // The view keeps it in maintenance: a change's end there is not when it is back.
+  ASSERT_EQ(api("enable", R"({"name":"b\u00fccher.example","until":")" + until + R"("})"), 200);
+  const auto kept = visit("GET / HTTP/1.1\r\nHost: xn--bcher-kva.example\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->header("Retry-After"));
+  EXPECT_EQ(kept->body.find("It will be back"), std::string::npos);
   // An unknown host, the maintenance host and a disabled site: the generic page.
   const auto disabled = testing::exchange(port_, "POST /api/disable HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n"
                                                  "Connection: close\r\nContent-Length: 23\r\n\r\n"

@@ -118,6 +118,18 @@ TEST_F(MaintenancePageTest, RetryAfterCountsDownToTheEndAndTheWordsFollow) {
   // No end, no Retry-After.
   EXPECT_EQ(header(ask("b\xC3\xBC" "cher.example"), "Retry-After"), "<none>");
   EXPECT_EQ(header(ask("unknown.example"), "Retry-After"), "<none>");
+
+  // A change's end after which the view keeps the site in maintenance is
+  // not when it is back: no time is told, in any form.
+  auto note = std::make_shared<const ChangeNote>(ChangeNote{"one", kNow, kNow + 1h, "soon"});
+  Domain kept{"kept", {"kept.example"}, true, false, note};
+  kept.outlastsChange = true;
+  list_.replace({std::make_shared<const Domain>(kept)});
+  r = ask("kept.example");
+  EXPECT_EQ(header(r, "Retry-After"), "<none>");
+  EXPECT_EQ(r.shared->body.find("It will be back"), std::string::npos);
+  EXPECT_NE(r.shared->body.find("it will be back soon"), std::string::npos);
+  EXPECT_EQ(ask("kept.example", "application/json").shared->body, R"({"name":"kept","message":"soon"})");
 }
 
 // What is kept ready stays within its count and its bytes, whichever comes
