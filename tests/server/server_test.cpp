@@ -437,7 +437,11 @@ TEST_F(ServerTest, AClientThatStopsReadingIsClosedOnceTheAnswerMakesNoProgress) 
   testing::HeldIoClock clock;
   for (const auto& [path, size] : {std::pair<const char*, std::size_t>{"/big", kBigBody},
                                    {"/shared-big", sharedBig_->body.size()}}) {
+    // A small receive buffer, fixed: the kernel would otherwise grow it,
+    // up to 32 MiB on some machines, and take the whole answer.
+    std::optional<testing::ConnectingFrom> small(std::in_place, "127.0.0.1", 64 * 1024);
     RawConnection reader(port_);
+    small.reset();
     ASSERT_TRUE(reader.send("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(testing::eventually([&] { return server_->requestsInFlight() == 1; }));
     bool closed = false;
