@@ -215,12 +215,12 @@ Abandon ManagementApi::change(Change change, const Request& request, Respond res
   if (!until) refusal = until.error().message();
   // Measured as the changes table's NVARCHAR and the page's maxlength
   // measure it, in UTF-16 units: the very text the row is bound as.
-  if (decoded->message && utf8::toUtf16(*decoded->message).size() > kMaxChangeMessageCharacters) {
+  if (decoded->message && utf8::utf16Length(*decoded->message) > kMaxChangeMessageCharacters) {
     refusal = std::string(texts::kMessageTooLong);
   }
   // A revert only deletes, and no row can have such a name.
   if (options_.table && change != Change::kRevert &&
-      utf8::toUtf16(name).size() > bounds::kChangedSiteNameCharacters) {
+      utf8::utf16Length(name) > bounds::kChangedSiteNameCharacters) {
     refusal = std::string(texts::kNameTooLongForTable);
   }
   if (refusal) {

@@ -57,6 +57,16 @@ std::string replaceInvalid(std::string_view text) {
   return out;
 }
 
+std::size_t utf16Length(std::string_view text) {
+  std::size_t units = 0;
+  while (!text.empty()) {
+    const Decoded d = decodeFront(text);
+    text.remove_prefix(d.width);
+    units += d.rune != kInvalid && d.rune >= 0x10000 ? 2 : 1;
+  }
+  return units;
+}
+
 std::u16string toUtf16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());

@@ -32,6 +32,9 @@ std::string replaceInvalid(std::string_view text);
 // UTF-8 to UTF-16 and back; invalid input becomes U+FFFD.
 std::u16string toUtf16(std::string_view text);
 std::string fromUtf16(std::u16string_view text);
+// How many UTF-16 units toUtf16 would make: a text's length as SQL
+// Server's NVARCHAR and a browser's maxlength count it.
+std::size_t utf16Length(std::string_view text);
 
 // Appends the code point's UTF-8 bytes; `rune` must be a scalar value
 // (at most U+10FFFF, not a surrogate).

@@ -218,7 +218,7 @@ ResolvedSettings resolveSettings(const std::string& optionKey, const EnvLookup& 
   if (out.config.api.replica.empty()) out.config.api.replica = defaultReplicaName(out.listen);
   // Told at start, not by the database at the first change, which it would refuse.
   if (out.config.changesTable && !out.invalid &&
-      utf8::toUtf16(out.config.api.replica).size() > bounds::kReplicaNameCharacters) {
+      utf8::utf16Length(out.config.api.replica) > bounds::kReplicaNameCharacters) {
     out.invalid = std::string(texts::kInvalidReplica) + "the name has more than " +
                   std::to_string(bounds::kReplicaNameCharacters) + " characters, which the changes table holds";
   }

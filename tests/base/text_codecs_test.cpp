@@ -3,9 +3,20 @@
 #include "base/host_port.h"
 #include "base/utc_time.h"
 #include "base/percent.h"
+#include "base/utf8.h"
 
 namespace varnel {
 namespace {
+
+// The length as NVARCHAR counts it is the length of the UTF-16 text made.
+TEST(Utf16Length, CountsTheUnitsToUtf16Makes) {
+  for (const std::string& text : {std::string(), std::string("ascii"), std::string("b\xC3\xBC" "cher \xE2\x80\x94"),
+                                 std::string("\xF0\x9F\x9B\xA0\xF0\x9F\x9B\xA0"), std::string("a\xFF\xC3\xF0\x9F\x9B"),
+                                 std::string("\xED\xA0\xBD")}) {
+    EXPECT_EQ(utf8::utf16Length(text), utf8::toUtf16(text).size()) << text;
+  }
+  EXPECT_EQ(utf8::utf16Length("\xF0\x9F\x9B\xA0"), 2u);
+}
 
 TEST(PercentDecode, HandlesPlusAndBadEscapes) {
   EXPECT_EQ(percentDecode("a+b%2B%41", true), "a b+A");

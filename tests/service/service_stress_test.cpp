@@ -775,8 +775,7 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
     for (int i = 0; i < 1000 && std::chrono::steady_clock::now() < deadline; ++i) {
       std::this_thread::sleep_for(500ms);
       holdStream(true);
-      const auto heldUntil = std::chrono::steady_clock::now() + kWatchdogPeriod + 500ms;
-      while (std::chrono::steady_clock::now() < std::min(heldUntil, deadline)) std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_until(std::min(std::chrono::steady_clock::now() + kWatchdogPeriod + 500ms, deadline));
       holdStream(false);
     }
   });
