@@ -1,8 +1,10 @@
 // Callers that wait for work which one background job does for all of them
 // at once: at most one job is handed over at a time, and it takes the
-// waiters batch after batch until none is left. A waiter added while the
-// job runs goes with its next batch; one added after the job found none
-// left is told to hand over a new job.
+// waiters batch after batch until none is left (a batch a turn, handing
+// itself over again for the next, so that it holds its runner no longer
+// than one batch takes). A waiter added while the job runs goes with its
+// next batch; one added after the job found none left is told to hand over
+// a new job.
 //
 // Thread-safety: every member may be called from any thread at once.
 #pragma once
@@ -37,7 +39,8 @@ class WaitingBatches {
   }
 
   // For the job: the waiters so far, by the order they came in. Empty
-  // when none is left, and the job is then over.
+  // when none is left, and the job is then over; else the job must come
+  // back for the next batch.
   std::map<std::uint64_t, Waiter> take() {
     std::lock_guard lock(mutex_);
     std::map<std::uint64_t, Waiter> batch;

@@ -96,24 +96,29 @@ std::shared_ptr<const RenderedDocument> DocumentHandler::documentOf(const Snapsh
 }
 
 void DocumentHandler::answerWaiting() const {
-  for (auto batch = waiting_.take(); !batch.empty(); batch = waiting_.take()) {
-    // Taken after the batch: the list only moves forward, so this version
-    // is as new as the one any poll of the batch found.
-    const auto document = documentOf(list_.snapshot());
-    bool gzipWanted = false;
-    for (const auto& [id, waiter] : batch) {
-      if (waiter.gzip) {
-        gzipWanted = true;
-      } else {
-        waiter.respond(answer(*document, false, waiter.ifNoneMatch));
-      }
+  auto batch = waiting_.take();
+  if (batch.empty()) return;  // none is left, and the job is over
+  // Taken after the batch: the list only moves forward, so this version is
+  // as new as the one any poll of the batch found.
+  const auto document = documentOf(list_.snapshot());
+  bool gzipWanted = false;
+  for (const auto& [id, waiter] : batch) {
+    if (waiter.gzip) {
+      gzipWanted = true;
+    } else {
+      waiter.respond(answer(*document, false, waiter.ifNoneMatch));
     }
-    if (!gzipWanted) continue;
+  }
+  if (gzipWanted) {
     (void)document->gzip();
     for (const auto& [id, waiter] : batch) {
       if (waiter.gzip) waiter.respond(answer(*document, true, waiter.ifNoneMatch));
     }
   }
+  // The next batch is a job of its own: while the list moves faster than
+  // its documents are made, batches keep coming, and the runner's other
+  // jobs (and the watchdog's beats) take their turns between them.
+  background_([this] { answerWaiting(); });
 }
 
 void DocumentHandler::logHostsLeftOut(const RenderedDocument& document) const {

@@ -103,7 +103,8 @@ class DocumentHandler {
   std::shared_ptr<const RenderedDocument> documentOf(const Snapshot& version) const;
   // Keeps `document` unless the cache already holds the list's current version.
   void keep(const std::shared_ptr<const RenderedDocument>& document) const;  // mutex_ held
-  // The background job: answers the waiting polls, batch after batch, until none waits.
+  // The background job: answers one batch of the waiting polls, then hands
+  // over the job for the next, until none waits.
   void answerWaiting() const;
   void logHostsLeftOut(const RenderedDocument& document) const;
 

@@ -129,7 +129,8 @@ int runService(const std::vector<std::string>& arguments) {
     logLine(Priority::kInfo, std::string(texts::kNoConfigFolder) + service.config().api.configDir + std::string(texts::kNoConfigFolderEnd));
   }
 
-  ServiceManagerLink manager(service.contexts(), platform::watchdogPeriod());
+  ServiceManagerLink manager(service.contexts(), platform::watchdogPeriod(), platform::notifyServiceManager,
+                             service.workersPollsWaitFor());
   const Shutdown shutdown(service.contexts(), service.server(), [&service, &manager] {
     manager.stopping();
     service.stopReloadTimer();

@@ -198,12 +198,15 @@ Abandon MaintenancePage::serve(const Request& request, Respond respond) const {
 }
 
 void MaintenancePage::answerWaiting() const {
-  for (auto batch = waiting_.take(); !batch.empty(); batch = waiting_.take()) {
-    // Taken after the batch: the list only moves forward, so this version
-    // is as new as the one any visitor of the batch found.
-    const std::shared_ptr<const Index> index = indexFor(list_.snapshot());
-    for (const auto& [id, waiting] : batch) waiting.respond(answerFrom(*index, waiting.host, waiting.accept));
-  }
+  const auto batch = waiting_.take();
+  if (batch.empty()) return;  // none is left, and the job is over
+  // Taken after the batch: the list only moves forward, so this version is
+  // as new as the one any visitor of the batch found.
+  const std::shared_ptr<const Index> index = indexFor(list_.snapshot());
+  for (const auto& [id, waiting] : batch) waiting.respond(answerFrom(*index, waiting.host, waiting.accept));
+  // The next batch is a job of its own, so that the watchdog's beats take
+  // their turns between batches.
+  background_([this] { answerWaiting(); });
 }
 
 std::size_t MaintenancePage::waiting() const { return waiting_.size(); }

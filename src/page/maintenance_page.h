@@ -88,7 +88,8 @@ class MaintenancePage {
   std::shared_ptr<Index> indexedAlready(const Snapshot& list, std::uint64_t generation) const;
   std::shared_ptr<Index> indexFor(const Snapshot& list) const;
   Response answerFrom(const Index& index, std::string_view host, std::string_view accept) const;
-  // The background job: answers the waiting visitors, batch after batch, until none waits.
+  // The background job: answers one batch of the waiting visitors, then
+  // hands over the job for the next, until none waits.
   void answerWaiting() const;
 
   const DomainList& list_;

@@ -5,9 +5,13 @@
 namespace varnel {
 
 ServiceManagerLink::ServiceManagerLink(IoThreads& contexts, std::optional<std::chrono::microseconds> period,
-                                       Notify notify)
-    : contexts_(contexts), timer_(contexts.context()), period_(period), notify_(std::move(notify)),
-      ran_(std::make_unique<std::atomic<std::uint64_t>[]>(contexts.size())) {}
+                                       Notify notify, std::vector<Worker> workers)
+    : contexts_(contexts),
+      timer_(contexts.context()),
+      period_(period),
+      notify_(std::move(notify)),
+      workers_(std::move(workers)),
+      ran_(new std::atomic<std::uint64_t>[contexts.size() + workers_.size()]()) {}
 
 void ServiceManagerLink::ready() {
   notify_("READY=1");
@@ -17,16 +21,19 @@ void ServiceManagerLink::ready() {
 void ServiceManagerLink::stopping() { notify_("STOPPING=1"); }
 
 void ServiceManagerLink::check() {
+  const std::size_t threads = contexts_.size();
   bool allRan = true;
-  for (std::size_t i = 0; i < contexts_.size(); ++i) {
+  for (std::size_t i = 0; i < threads + workers_.size(); ++i) {
     if (ran_[i].load(std::memory_order_acquire) < sent_) allRan = false;
   }
   if (allRan) {
     notify_("WATCHDOG=1");
     const std::uint64_t beat = ++sent_;
-    for (std::size_t i = 0; i < contexts_.size(); ++i) {
-      boost::asio::post(contexts_.executor(i), [this, i, beat] { ran_[i].store(beat, std::memory_order_release); });
-    }
+    const auto beatOf = [ran = ran_, beat](std::size_t i) {
+      return [ran, i, beat] { ran[i].store(beat, std::memory_order_release); };
+    };
+    for (std::size_t i = 0; i < threads; ++i) boost::asio::post(contexts_.executor(i), beatOf(i));
+    for (std::size_t w = 0; w < workers_.size(); ++w) workers_[w](beatOf(threads + w));
   }
   // A quarter: a healthy thread has long run its beat by the next check, and
   // a ping missed once for a thread that was only busy comes a quarter

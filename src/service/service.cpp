@@ -135,6 +135,11 @@ Status Service::start(std::chrono::nanoseconds interval, const std::string& list
   return server_.start(listen);
 }
 
+std::vector<Service::Worker> Service::workersPollsWaitFor() {
+  return {[this](std::function<void()> job) { boost::asio::post(documents_, std::move(job)); },
+          [this](std::function<void()> job) { boost::asio::post(pageIndexes_, std::move(job)); }};
+}
+
 Service::Backlog Service::backlog() const {
   return Backlog{.pollsWaiting = document_.waiting() + status_.waiting() + page_.waiting(),
                  .refreshesWaiting = reloader_.waiting(),

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -123,6 +124,13 @@ class Service {
   // Stops the page's listener taking connections, for a graceful stop.
   void stopPage();
   IoThreads& contexts() { return contexts_; }
+  // Runs a job on a worker's thread, after the jobs handed to it before.
+  using Worker = std::function<void(std::function<void()> job)>;
+  // The threads that polls and visitors wait for, besides the I/O threads:
+  // the documents' (with the status page's list) and the page's index's.
+  // Each job there ends within one render; none waits for the database or
+  // the disk.
+  std::vector<Worker> workersPollsWaitFor();
   const DomainList& domains() const { return domains_; }
   const ChangeLayer& changes() const { return layer_; }
   // The work the service owes and the memory that answers of older

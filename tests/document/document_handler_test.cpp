@@ -4,9 +4,11 @@
 #include "document/document_handler.h"
 
 #include <gtest/gtest.h>
+
 #include <libdeflate.h>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -223,19 +225,48 @@ class ManualRunner {
     std::lock_guard lock(mutex_);
     return jobs_.size();
   }
+  // In the order they came, those handed over meanwhile too, until none is left.
   void runAll() {
-    std::vector<std::function<void()>> jobs;
-    {
-      std::lock_guard lock(mutex_);
-      jobs.swap(jobs_);
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::lock_guard lock(mutex_);
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
     }
-    for (auto& job : jobs) job();
   }
 
  private:
   std::mutex mutex_;
-  std::vector<std::function<void()>> jobs_;
+  std::deque<std::function<void()>> jobs_;
 };
+
+// A list that moves faster than its documents are made keeps batches of
+// polls coming; each batch is a job of its own, so that the runner's other
+// jobs (the status page's, the watchdog's beats) run between two batches
+// and not only after the last.
+TEST(DocumentHandlerConcurrency, EachBatchIsAJobOfItsOwn) {
+  DomainList list;
+  list.replace(sites(100));
+  ManualRunner background;
+  const DocumentHandler handler(list, {}, "", background.runner());
+  std::vector<std::string> happened;
+  handler.serve(poll(), [&](Response) {
+    happened.emplace_back("first poll answered");
+    // Meanwhile the list moves on, a poll finds its version not made, and
+    // another job is handed to the runner.
+    list.replace(sites(101));
+    handler.serve(poll(), [&](Response) { happened.emplace_back("second poll answered"); });
+    background.runner()([&] { happened.emplace_back("another job"); });
+  });
+  background.runAll();
+  EXPECT_EQ(happened, (std::vector<std::string>{"first poll answered", "another job", "second poll answered"}));
+  EXPECT_EQ(handler.renders(), 2u);
+  EXPECT_EQ(handler.waiting(), 0u);
+}
 
 // Polls that race for a new version share one render, and one compression,
 // and none of them waits on its own thread meanwhile.

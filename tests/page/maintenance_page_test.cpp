@@ -192,14 +192,23 @@ TEST_F(MaintenancePageTest, AVersionIsIndexedOffTheVisitorsThreadForEveryoneWait
   Records records = *list_.snapshot();
   records.push_back(std::make_shared<const Domain>(Domain{"late", {"late.example"}, true, false}));
   list_.replace(records);
-  jobs.front()();
+  const auto run = [&jobs](std::size_t i) {
+    const std::function<void()> job = std::move(jobs[i]);  // the job may hand over another
+    job();
+  };
+  run(0);
   EXPECT_EQ(answered, (std::vector<std::string>{"shop.example named", "late.example named"}));
   EXPECT_EQ(page.waiting(), 0u);
+  // A batch a job: it comes back for the next, so that it holds the runner
+  // no longer than one index takes, and finds none.
+  ASSERT_EQ(jobs.size(), 2u);
+  run(1);
+  EXPECT_EQ(jobs.size(), 2u);
 
   // Indexed: answered at once, with no job.
   visit("nobody.example");
   EXPECT_EQ(answered.back(), "nobody.example generic");
-  EXPECT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs.size(), 2u);
 }
 
 TEST_F(MaintenancePageTest, AHostileNameAndMessageAreTextAndJsonIsForWhoPrefersIt) {

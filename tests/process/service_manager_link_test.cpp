@@ -1,9 +1,11 @@
 // The watchdog's pings prove that every I/O thread turns, not only the one
 // whose timer sends them: a connection lives on one thread, and a wedged
-// thread leaves its connections unserved.
+// thread leaves its connections unserved. So do the workers that polls wait
+// for, whose wedge leaves every poll of a new version unanswered.
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <algorithm>
 #include <future>
 #include <mutex>
@@ -84,6 +86,61 @@ TEST(ServiceManagerLink, PingsOnlyWhileEveryIoThreadRunsItsHandlers) {
   EXPECT_EQ(told.count("STOPPING=1"), 1u);
   threads.stop();
   io.join();
+}
+
+// A worker that makes documents, wedged in one job while every I/O thread
+// turns, stops the pings too; one that only takes its time between beats
+// does not.
+TEST(ServiceManagerLink, PingsOnlyWhileEveryWatchedWorkerRunsItsJobs) {
+  constexpr auto kPeriod = 40s;
+  testing::HeldIoClock clock;
+  IoThreads threads(2);
+  boost::asio::thread_pool worker(1);
+  const auto post = [&worker](std::function<void()> job) { boost::asio::post(worker, std::move(job)); };
+  Told told;
+  ServiceManagerLink link(threads, kPeriod, [&](const char* state) { told(state); }, {post});
+  link.ready();
+  std::thread io([&] { threads.run(); });
+  const auto drainWorker = [&] {
+    std::promise<void> done;
+    post([&] { done.set_value(); });
+    done.get_future().wait();
+  };
+  const auto check = [&](bool workerTurns) {
+    for (std::size_t i = 0; i < threads.size(); ++i) drain(threads.executor(i));
+    if (workerTurns) drainWorker();
+    clock.advance(kPeriod / 4);
+    testing::runDueTimers(threads.context().get_executor());
+  };
+
+  for (int i = 0; i < 3; ++i) check(true);
+  EXPECT_EQ(told.count("WATCHDOG=1"), 4u);
+
+  // Long jobs, one after another, each shorter than a check's quarter.
+  for (int i = 0; i < 3; ++i) {
+    post([] { std::this_thread::sleep_for(5ms); });
+    check(true);
+  }
+  EXPECT_EQ(told.count("WATCHDOG=1"), 7u) << "a busy worker that gets to its beats is no wedge";
+
+  std::promise<void> release, wedged;
+  post([&] {
+    wedged.set_value();
+    release.get_future().wait();
+  });
+  wedged.get_future().wait();
+  check(false);
+  const std::size_t before = told.count("WATCHDOG=1");
+  for (int i = 0; i < 8; ++i) check(false);
+  EXPECT_EQ(told.count("WATCHDOG=1"), before) << "the I/O threads turn, but polls wait for the wedged worker";
+
+  release.set_value();
+  check(true);
+  EXPECT_EQ(told.count("WATCHDOG=1"), before + 1) << "pings again once the worker turns";
+
+  threads.stop();
+  io.join();
+  worker.join();
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 // few milliseconds, a database that answers, fails and hangs in turn, and
 // a disk that sometimes fails and sometimes hangs, with the operator's page
 // and the TLS pair replaced and read again throughout, and the watchdog's
-// pings, which stop if an I/O thread stops turning, and a log stream that
-// takes nothing for seconds at a time; with a changes table, its reads
-// between loads. Hostile clients too:
+// pings, which stop if an I/O thread or a worker that polls wait for stops
+// turning, and a log stream that takes nothing for seconds at a time; with
+// a changes table, its reads between loads. Hostile clients too:
 // polls that hang up at once, readers that stall, refreshes that send a
 // body and leave. It checks that the work the service owes and the memory
 // it holds stay within their bounds, and that a patient poll is answered in
@@ -246,12 +246,16 @@ class ServiceStressTest : public ::testing::TestWithParam<Variant> {
       ASSERT_TRUE(testing::speakTlsTo(port_, certificates_.pem("ca")));
     }
     serving_ = std::thread([this] { service_->run(); });
-    // The watchdog's pings, which come only while every I/O thread turns.
-    watchdog_.emplace(service_->contexts(), kWatchdogPeriod, [this](const char* state) {
-      if (std::string_view(state) != "WATCHDOG=1") return;
-      std::lock_guard lock(pingMutex_);
-      pings_.push_back(std::chrono::steady_clock::now());
-    });
+    // The watchdog's pings, which come only while every I/O thread, and
+    // every worker that polls wait for, turns.
+    watchdog_.emplace(
+        service_->contexts(), kWatchdogPeriod,
+        [this](const char* state) {
+          if (std::string_view(state) != "WATCHDOG=1") return;
+          std::lock_guard lock(pingMutex_);
+          pings_.push_back(std::chrono::steady_clock::now());
+        },
+        service_->workersPollsWaitFor());
     watchdog_->ready();
     disk_.failEvery(5);
   }
