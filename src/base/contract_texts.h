@@ -86,6 +86,8 @@ inline constexpr std::string_view kHostsLeftOut = " has hosts the proxy cannot m
 // A certificate and key that did not load again; the pair in use stays.
 inline constexpr std::string_view kTlsReloadFailed = "tls: reload failed: ";
 inline constexpr std::string_view kTlsReloaded = "tls: certificate and key reloaded";
+inline constexpr std::string_view kCertificateExpires = "tls: the certificate in use expires at ";
+inline constexpr std::string_view kCertificateExpired = "tls: the certificate in use expired at ";
 
 // The maintenance page.
 inline constexpr std::string_view kInvalidPageTemplate = "invalid page template: ";

@@ -17,10 +17,11 @@
 #include "settings/command_line.h"
 #include "service/service.h"
 #include "settings/settings.h"
+#include "process/certificate_expiry.h"
+#include "process/file_reloads.h"
 #include "process/reload_signal.h"
 #include "process/service_manager.h"
 #include "process/shutdown.h"
-#include "process/file_reloads.h"
 #include "page/page_template.h"
 
 namespace varnel {
@@ -39,7 +40,8 @@ FileReloads::Files reloadsOf(Source& source, const LogSink& log, std::string_vie
           .tell = [log, reloaded, failed, stays](const Status& outcome) {
             if (outcome.ok()) log(Priority::kInfo, reloaded);
             else log(Priority::kError, std::string(failed) + outcome.message() + std::string(stays));
-          }};
+          },
+          .looked = {}};
 }
 
 }  // namespace
@@ -137,9 +139,17 @@ int runService(const std::vector<std::string>& arguments) {
     service.stopPage();
   });
   std::optional<FileReloads> tlsReloads;
+  CertificateExpiryWarnings expiryWarnings;  // at start, then on the reloads' thread alone
   if (tls) {
-    tlsReloads.emplace(reloadsOf(*tls, log, texts::kTlsReloaded, texts::kTlsReloadFailed, "; the pair in use stays"),
-                       settings.interval);
+    const auto checkExpiry = [&tls, &expiryWarnings, log] {
+      const auto line = expiryWarnings.check(tls->certificateExpiry(), std::chrono::system_clock::now());
+      if (line) log(line->priority, line->text);
+    };
+    checkExpiry();
+    FileReloads::Files files =
+        reloadsOf(*tls, log, texts::kTlsReloaded, texts::kTlsReloadFailed, "; the pair in use stays");
+    files.looked = checkExpiry;
+    tlsReloads.emplace(std::move(files), settings.interval);
   }
   std::optional<FileReloads> pageReloads;
   if (pageTemplate) {

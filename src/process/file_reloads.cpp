@@ -33,6 +33,7 @@ void FileReloads::run() {
     lock.unlock();
     const std::optional<Status> outcome = asked ? std::optional<Status>(files_.reload()) : files_.reloadIfChanged();
     if (outcome && files_.tell) files_.tell(*outcome);
+    if (files_.looked) files_.looked();
     lock.lock();
   }
 }

@@ -27,6 +27,8 @@ class FileReloads {
     std::function<std::optional<Status>()> reloadIfChanged;
     // Told the outcome of every reload that was tried.
     std::function<void(const Status&)> tell;
+    // Called after every look at the files, whatever it found; may be unset.
+    std::function<void()> looked;
   };
 
   FileReloads(Files files, std::chrono::nanoseconds period);

@@ -40,6 +40,9 @@ inline constexpr MetricFamily kHttpRequests{"varnel_http_requests_total", "count
                                             "Answered HTTP requests, by path and status."};
 inline constexpr MetricFamily kDocumentBytes{"varnel_document_bytes", "gauge",
                                              "The size of the last document rendered for the proxy."};
+inline constexpr MetricFamily kTlsCertificateExpiry{
+    "varnel_tls_certificate_expiry_timestamp_seconds", "gauge",
+    "When the TLS certificate in use expires (its notAfter); only with TLS."};
 inline constexpr MetricFamily kOldAnswerBytes{"varnel_old_answer_bytes", "gauge",
                                               "Memory held by unfinished answers of older document versions (slow readers)."};
 inline constexpr MetricFamily kSlowReadersClosed{
@@ -55,10 +58,10 @@ inline constexpr MetricFamily kUnfinishedRequestsClosed{
 
 // In the order they are exposed.
 inline constexpr std::array kAll{
-    &kBuildInfo,      &kSites,         &kReloads,          &kLastReloadSuccess, &kLastReloadDuration,
-    &kReloadInProgress, &kApiChanges,  &kChangeWrites,     &kChangesApplied,    &kChangeRowsSkipped,
-    &kNextChangeEnd,  &kHttpRequests,  &kDocumentBytes,    &kOldAnswerBytes,    &kSlowReadersClosed,
-    &kUnfinishedRequestBytes, &kUnfinishedRequestsClosed,
+    &kBuildInfo,         &kSites,          &kReloads,          &kLastReloadSuccess,      &kLastReloadDuration,
+    &kReloadInProgress,  &kApiChanges,     &kChangeWrites,     &kChangesApplied,         &kChangeRowsSkipped,
+    &kNextChangeEnd,     &kHttpRequests,   &kDocumentBytes,    &kTlsCertificateExpiry,   &kOldAnswerBytes,
+    &kSlowReadersClosed, &kUnfinishedRequestBytes,             &kUnfinishedRequestsClosed,
 };
 
 }  // namespace metric

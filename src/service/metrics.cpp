@@ -125,6 +125,11 @@ std::string renderMetrics(const MetricsSources& sources) {
   out.family(metric::kDocumentBytes);
   out.sample(metric::kDocumentBytes, "", std::uint64_t{sources.document.lastRenderedBytes()});
 
+  if (const auto expiry = sources.tls ? sources.tls->certificateExpiry() : std::nullopt) {
+    out.family(metric::kTlsCertificateExpiry);
+    out.sample(metric::kTlsCertificateExpiry, "", seconds(expiry->time_since_epoch()));
+  }
+
   out.family(metric::kOldAnswerBytes);
   out.sample(metric::kOldAnswerBytes, "", std::uint64_t{sources.pinned.olderBytes()});
   out.family(metric::kSlowReadersClosed);

@@ -14,6 +14,7 @@
 #include "limits/pinned_answers.h"
 #include "limits/unfinished_request_budget.h"
 #include "reload/reload_monitor.h"
+#include "tls/tls_context.h"
 
 namespace varnel {
 
@@ -28,6 +29,7 @@ struct MetricsSources {
   const UnfinishedRequestBudget& unfinishedRequests;
   const ChangeLayer& changes;
   const DomainLoader& loader;
+  const TlsContextSource* tls = nullptr;  // without TLS, none
 };
 
 std::string renderMetrics(const MetricsSources& sources);

@@ -76,7 +76,8 @@ Service::Service(ServiceConfig config, ServiceEnv env)
       status_(domains_, reloads_, document_, config_.api.key, version,
               [this](std::function<void()> job) { boost::asio::post(documents_, std::move(job)); },
               config_.changesTable ? StatusPage::ChangesLast::kInTable : StatusPage::ChangesLast::kUntilNextLoad),
-      metrics_{domains_, reloads_, api_, document_, answers_, pinned_, unfinishedRequests_, layer_, loader_},
+      metrics_{domains_, reloads_, api_, document_, answers_, pinned_, unfinishedRequests_, layer_, loader_,
+               config_.server.tls},
       routes_(buildRoutes(document_, api_, &metrics_, ReadAccess{config_.readKey, config_.api.key}, &status_)),
       // Every path of the table is counted under its own name.
       answers_(routes_.paths()),

@@ -1,5 +1,6 @@
 #include "tls/tls_context.h"
 
+#include <ctime>
 #include <fstream>
 
 #ifdef VARNEL_HAVE_TLS
@@ -81,6 +82,24 @@ Result<std::shared_ptr<boost::asio::ssl::context>> makeTlsContext(const TlsFiles
 #endif
 }
 
+std::optional<UtcTime> certificateExpiryOf(boost::asio::ssl::context& context) {
+#ifndef VARNEL_HAVE_TLS
+  (void)context;
+  return std::nullopt;
+#else
+  X509* certificate = SSL_CTX_get0_certificate(context.native_handle());
+  const ASN1_TIME* end = certificate ? X509_get0_notAfter(certificate) : nullptr;
+  std::tm civil{};
+  if (!end || ASN1_TIME_to_tm(end, &civil) != 1) return std::nullopt;
+  return fromCivil(CivilTime{.year = civil.tm_year + 1900,
+                             .month = static_cast<unsigned>(civil.tm_mon + 1),
+                             .day = static_cast<unsigned>(civil.tm_mday),
+                             .hour = static_cast<unsigned>(civil.tm_hour),
+                             .minute = static_cast<unsigned>(civil.tm_min),
+                             .second = static_cast<unsigned>(civil.tm_sec)});
+#endif
+}
+
 TlsContextSource::TlsContextSource(TlsFiles files, std::shared_ptr<boost::asio::ssl::context> first)
     : files_(std::move(files)), current_(std::move(first)), stamps_(stampsNow()) {}
 
@@ -88,6 +107,8 @@ std::shared_ptr<boost::asio::ssl::context> TlsContextSource::current() const {
   std::lock_guard lock(mutex_);
   return current_;
 }
+
+std::optional<UtcTime> TlsContextSource::certificateExpiry() const { return certificateExpiryOf(*current()); }
 
 TlsContextSource::Stamps TlsContextSource::stampsNow() const {
   Stamps stamps;

@@ -16,6 +16,7 @@
 
 #include "base/file_stamp.h"
 #include "base/status.h"
+#include "base/utc_time.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -37,6 +38,10 @@ struct TlsFiles {
 // it signed. The error says what failed, without the files' contents.
 Result<std::shared_ptr<boost::asio::ssl::context>> makeTlsContext(const TlsFiles& files);
 
+// When the certificate that `context` presents expires (its notAfter), or
+// nullopt when it has none or the build has no TLS.
+std::optional<UtcTime> certificateExpiryOf(boost::asio::ssl::context& context);
+
 // The context new connections get. A reload that fails leaves the one in
 // use; connections keep the context they were made with.
 //
@@ -49,6 +54,10 @@ class TlsContextSource {
 
   // Reads the files again and, when they load, puts them in use.
   Status reload();
+
+  // When the certificate in use expires (its notAfter); nullopt when the
+  // build has no TLS.
+  std::optional<UtcTime> certificateExpiry() const;
 
   // Which files are in use: higher after every reload that put new ones in use.
   std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }

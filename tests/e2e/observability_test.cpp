@@ -78,6 +78,8 @@ TEST_F(Observability, EveryAlertRuleNamesMetricsTheServiceExports) {
       const std::string expr = rule["expr"].as<std::string>();
       int named = 0;
       for (std::sregex_iterator it(expr.begin(), expr.end(), metric), end; it != end; ++it, ++named) {
+        // Exported only with TLS: Tls.ACertificateNearItsExpiry… scrapes it.
+        if (it->str() == "varnel_tls_certificate_expiry_timestamp_seconds") continue;
         const std::string name = it->str() + "{";
         const auto found = samples.lower_bound(name);
         EXPECT_TRUE(found != samples.end() && found->first.starts_with(name))
@@ -86,7 +88,7 @@ TEST_F(Observability, EveryAlertRuleNamesMetricsTheServiceExports) {
       EXPECT_GT(named, 0) << expr;
     }
   }
-  EXPECT_EQ(rules, 6);
+  EXPECT_EQ(rules, 7);
 }
 
 TEST_F(Observability, AnOutageGivesTwoLinesAndTheMetricsFollowIt) {

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <thread>
 
+#include "base/utc_time.h"
 #include "support/eventually.h"
 #include "support/raw_http.h"
 #include "support/service_fixture.h"
@@ -99,6 +101,40 @@ TEST_F(Tls, ServesHttpsOnlyAndTellsPlainHttpToUseIt) {
   EXPECT_EQ(plain.readAll(5s),
             "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
             "Client sent an HTTP request to an HTTPS server.\n");
+}
+
+// The test pairs expire two days after they are made: near enough for the
+// line at start, and /metrics tells the very time the certificate holds.
+TEST_F(Tls, ACertificateNearItsExpiryIsToldAtStartAndInTheMetrics) {
+  const auto [status, printed] = run("openssl x509 -noout -enddate -dateopt iso_8601 -in " + pki_->pem("first"));
+  ASSERT_EQ(status, 0);
+  // "notAfter=2027-01-06 08:31:25Z"
+  ASSERT_EQ(printed.rfind("notAfter=", 0), 0u) << printed;
+  std::string iso = printed.substr(9, 20);
+  iso[10] = 'T';
+  const auto expiry = parseRfc3339(iso);
+  ASSERT_TRUE(expiry) << printed;
+
+  auto env = tlsEnv("first");
+  env["VARNEL_INTERVAL"] = "200ms";  // the files are looked at as often
+  ASSERT_TRUE(startService(env));
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        return service_->stderrText().find(" tls: the certificate in use expires at " + iso + ", in 1 day\n") !=
+               std::string::npos;
+      },
+      5s, 50ms))
+      << service_->stderrText();
+  TlsClient c = client();
+  const auto metrics = c.get("/metrics");
+  ASSERT_TRUE(metrics);
+  const std::string seconds = std::to_string(std::chrono::system_clock::to_time_t(*expiry));
+  EXPECT_NE(metrics->body.find("\nvarnel_tls_certificate_expiry_timestamp_seconds " + seconds + "\n"), std::string::npos)
+      << metrics->body;
+  // Told once, not at every look at the files.
+  std::this_thread::sleep_for(1500ms);
+  const std::string err = service_->stderrText();
+  EXPECT_EQ(err.find("expires at"), err.rfind("expires at")) << err;
 }
 
 // A large answer leaves in records gathered per send; a reader that reads

@@ -42,6 +42,7 @@
 #include "base/utc_time.h"
 #include "domains/domain_json.h"
 #include "page/page_template.h"
+#include "process/certificate_expiry.h"
 #include "process/file_reloads.h"
 #include "process/service_manager.h"
 #include "service/service.h"
@@ -760,7 +761,19 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
   };
   FileReloads pageReloads(reloadsOf(*pageTemplate_), 2ms);
   std::optional<FileReloads> tlsReloads;
-  if (tls()) tlsReloads.emplace(reloadsOf(*tls_), 2ms);
+  // The certificate's expiry, looked at after each look at the pair, as
+  // the start sequence does, while scrapes read it too.
+  CertificateExpiryWarnings expiryWarnings;
+  std::atomic<int> expiriesRead{0};
+  if (tls()) {
+    FileReloads::Files files = reloadsOf(*tls_);
+    files.looked = [&] {
+      const auto expiry = tls_->certificateExpiry();
+      if (expiry) ++expiriesRead;
+      (void)expiryWarnings.check(expiry, std::chrono::system_clock::now());
+    };
+    tlsReloads.emplace(std::move(files), 2ms);
+  }
   std::thread replacing([&] {
     for (int i = 1; i < 100000 && std::chrono::steady_clock::now() < deadline; ++i) {
       putTemplate(kTemplates[static_cast<std::size_t>(i) % kTemplates.size()]);
@@ -799,6 +812,9 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
   EXPECT_LT(longestWithoutPing(std::chrono::steady_clock::now()), kWatchdogPeriod);
   EXPECT_GT(filesReloaded.load(), 0);
   EXPECT_GT(filesRefused.load(), 0);
+  if (tls()) {
+    EXPECT_GT(expiriesRead.load(), 0) << "the certificate's expiry was never read";
+  }
   if (table()) {
     EXPECT_GT(database_.tableReadsAlone(), 0u) << "the table was never read between loads";
   }
