@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include <process.h>
 #include <sys/stat.h>
 #include <windows.h>
+#include <psapi.h>
 
 #include "base/icu_idna.h"
 #include "base/utf8.h"
@@ -551,6 +554,80 @@ CpuLimits readCpuLimits() {
   }
 #endif
   return limits;
+}
+
+#if defined(__linux__)
+namespace {
+// When the process started: its start in clock ticks after boot
+// (/proc/self/stat) and the boot's time (/proc/stat). Read once.
+std::optional<std::chrono::system_clock::time_point> linuxStartTime() {
+  std::ifstream stat("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The command's name, in parentheses, may hold spaces: the fields count from after it.
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  unsigned long long ticks = 0;
+  // Fields 3 to 22; the start is the 22nd.
+  for (int number = 3; number <= 22 && fields >> field; ++number) {
+    if (number == 22) ticks = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  std::ifstream machine("/proc/stat");
+  long long boot = -1;
+  for (std::string line; std::getline(machine, line);) {
+    if (line.rfind("btime ", 0) == 0) boot = std::strtoll(line.c_str() + 6, nullptr, 10);
+  }
+  const long perSecond = ::sysconf(_SC_CLK_TCK);
+  if (ticks == 0 || boot < 0 || perSecond <= 0) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::seconds(boot)) +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(
+             std::chrono::duration<double>(static_cast<double>(ticks) / static_cast<double>(perSecond)));
+}
+}  // namespace
+#endif
+
+ProcessUsage processUsage() {
+  ProcessUsage usage;
+#ifdef _WIN32
+  FILETIME created, exited, kernel, user;
+  const auto ticks = [](const FILETIME& time) {
+    return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;  // 100 ns
+  };
+  if (GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) {
+    usage.cpuSeconds = static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
+    // FILETIME counts from 1601; Unix time from 1970, 11 644 473 600 s later.
+    const auto since1601 = std::chrono::microseconds(ticks(created) / 10);
+    usage.started = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since1601 - std::chrono::seconds(11644473600LL)));
+  }
+  PROCESS_MEMORY_COUNTERS_EX memory{};
+  if (K32GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory), sizeof memory)) {
+    usage.residentBytes = memory.WorkingSetSize;
+    usage.virtualBytes = memory.PrivateUsage;
+  }
+#else
+  rusage self{};
+  if (::getrusage(RUSAGE_SELF, &self) == 0) {
+    const auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
+    usage.cpuSeconds = seconds(self.ru_utime) + seconds(self.ru_stime);
+  }
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) usage.maxOpenFiles = files.rlim_cur;
+#if defined(__linux__)
+  // "size resident shared text lib data dt", in pages.
+  std::ifstream statm("/proc/self/statm");
+  unsigned long long size = 0, resident = 0;
+  if (statm >> size >> resident) {
+    const auto page = static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE));
+    usage.virtualBytes = size * page;
+    usage.residentBytes = resident * page;
+  }
+  static const std::optional<std::chrono::system_clock::time_point> started = linuxStartTime();
+  usage.started = started;
+#endif
+#endif
+  return usage;
 }
 
 void ignoreBrokenPipes() {

@@ -80,6 +80,18 @@ std::optional<std::string> idnaToAscii(std::string_view host);
 // takes them.
 CpuLimits readCpuLimits();
 
+// What the process uses of the machine, as Prometheus's process_* metrics
+// tell it; what the system does not tell is unset. Cheap enough for every
+// scrape on an I/O thread: a few small reads, no walk over descriptors.
+struct ProcessUsage {
+  double cpuSeconds = 0;  // user and system, since the process started
+  std::optional<std::uint64_t> residentBytes;
+  std::optional<std::uint64_t> virtualBytes;
+  std::optional<std::uint64_t> maxOpenFiles;  // the soft limit
+  std::optional<std::chrono::system_clock::time_point> started;
+};
+ProcessUsage processUsage();
+
 // Makes a write to a connection the peer has closed fail with an error
 // instead of ending the process (SIGPIPE on POSIX systems). Libraries such
 // as database drivers write to sockets of their own.

@@ -56,12 +56,26 @@ inline constexpr MetricFamily kUnfinishedRequestsClosed{
     "varnel_unfinished_requests_closed_total", "counter",
     "Connections closed because their unfinished requests held too much memory."};
 
+// The process as every Prometheus client library tells it, under the
+// names dashboards look for.
+inline constexpr MetricFamily kProcessCpu{"process_cpu_seconds_total", "counter",
+                                          "Total user and system CPU time spent in seconds."};
+inline constexpr MetricFamily kProcessResident{"process_resident_memory_bytes", "gauge",
+                                               "Resident memory size in bytes."};
+inline constexpr MetricFamily kProcessVirtual{"process_virtual_memory_bytes", "gauge",
+                                              "Virtual memory size in bytes."};
+inline constexpr MetricFamily kProcessMaxFds{"process_max_fds", "gauge",
+                                             "Maximum number of open file descriptors."};
+inline constexpr MetricFamily kProcessStart{"process_start_time_seconds", "gauge",
+                                            "Start time of the process since unix epoch in seconds."};
+
 // In the order they are exposed.
 inline constexpr std::array kAll{
     &kBuildInfo,         &kSites,          &kReloads,          &kLastReloadSuccess,      &kLastReloadDuration,
     &kReloadInProgress,  &kApiChanges,     &kChangeWrites,     &kChangesApplied,         &kChangeRowsSkipped,
     &kNextChangeEnd,     &kHttpRequests,   &kDocumentBytes,    &kTlsCertificateExpiry,   &kOldAnswerBytes,
     &kSlowReadersClosed, &kUnfinishedRequestBytes,             &kUnfinishedRequestsClosed,
+    &kProcessCpu,        &kProcessResident, &kProcessVirtual,  &kProcessMaxFds,          &kProcessStart,
 };
 
 }  // namespace metric

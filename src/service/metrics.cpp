@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/platform.h"
 #include "base/version.h"
 #include "service/metric_families.h"
 
@@ -138,6 +139,22 @@ std::string renderMetrics(const MetricsSources& sources) {
   out.sample(metric::kUnfinishedRequestBytes, "", std::uint64_t{sources.unfinishedRequests.bytes()});
   out.family(metric::kUnfinishedRequestsClosed);
   out.sample(metric::kUnfinishedRequestsClosed, "", sources.unfinishedRequests.closed());
+
+  const platform::ProcessUsage usage = platform::processUsage();
+  out.family(metric::kProcessCpu);
+  out.sample(metric::kProcessCpu, "", usage.cpuSeconds);
+  const auto bytes = [&out](const MetricFamily& family, std::optional<std::uint64_t> value) {
+    if (!value) return;
+    out.family(family);
+    out.sample(family, "", *value);
+  };
+  bytes(metric::kProcessResident, usage.residentBytes);
+  bytes(metric::kProcessVirtual, usage.virtualBytes);
+  bytes(metric::kProcessMaxFds, usage.maxOpenFiles);
+  if (usage.started) {
+    out.family(metric::kProcessStart);
+    out.sample(metric::kProcessStart, "", seconds(usage.started->time_since_epoch()));
+  }
   return out.take();
 }
 

@@ -91,6 +91,44 @@ TEST_F(Observability, EveryAlertRuleNamesMetricsTheServiceExports) {
   EXPECT_EQ(rules, 7);
 }
 
+// The process_* families tell what the system tells of the process.
+TEST_F(Observability, TheProcessFamiliesTellWhatTheSystemSaysOfIt) {
+  const auto before = std::chrono::system_clock::now();
+  ASSERT_TRUE(startService());
+  for (int i = 0; i < 20; ++i) (void)document();  // some CPU time
+  auto samples = scrape(port_);
+  const std::string proc = "/proc/" + std::to_string(service_->pid());
+
+  std::ifstream statusFile(proc + "/status");
+  double residentKib = 0;
+  for (std::string line; std::getline(statusFile, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) residentKib = std::stod(line.substr(6));
+  }
+  ASSERT_GT(residentKib, 0);
+  EXPECT_NEAR(samples["process_resident_memory_bytes{}"], residentKib * 1024, residentKib * 1024 * 0.2);
+  EXPECT_GT(samples["process_virtual_memory_bytes{}"], samples["process_resident_memory_bytes{}"]);
+
+  std::ifstream limits(proc + "/limits");
+  double softFiles = 0;
+  for (std::string line; std::getline(limits, line);) {
+    if (line.rfind("Max open files", 0) == 0) softFiles = std::stod(line.substr(26));
+  }
+  EXPECT_EQ(samples["process_max_fds{}"], softFiles);
+
+  const double started = samples["process_start_time_seconds{}"];
+  const auto epochSeconds = [](std::chrono::system_clock::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+  };
+  // The boot's time is told to the second.
+  EXPECT_GE(started, epochSeconds(before) - 1.5);
+  EXPECT_LE(started, epochSeconds(std::chrono::system_clock::now()) + 1.5);
+
+  const double cpu = samples["process_cpu_seconds_total{}"];
+  EXPECT_GT(cpu, 0);
+  for (int i = 0; i < 20; ++i) (void)document();
+  EXPECT_GE(scrape(port_)["process_cpu_seconds_total{}"], cpu);
+}
+
 TEST_F(Observability, AnOutageGivesTwoLinesAndTheMetricsFollowIt) {
   db_.exec("INSERT INTO domains(d_name, d_tls) VALUES ('site.example', 0)");
   ASSERT_TRUE(startService({{"VARNEL_INTERVAL", "1s"}}));
