@@ -141,11 +141,13 @@ void Listener::onAccept(boost::beast::error_code ec, IoThreads::Socket socket) {
   socket.set_option(tcp::no_delay(true), ignored);
 #ifdef VARNEL_HAVE_TLS
   if (context_->options.tls) {
-    std::make_shared<TlsHandshake>(std::move(socket), context_->options.tls->current(), context_)->run();
+    std::make_shared<TlsHandshake>(std::move(socket), context_->options.tls->current(), context_,
+                                   OpenConnection(context_->connections))
+        ->run();
     return accept();
   }
 #endif
-  std::make_shared<Session>(std::move(socket), context_)->run();
+  std::make_shared<Session>(std::move(socket), context_, OpenConnection(context_->connections))->run();
   accept();
 }
 

@@ -23,6 +23,8 @@ void HttpServer::beginShutdown() {
 
 int HttpServer::requestsInFlight() const { return context_->inFlight; }
 
+std::int64_t HttpServer::openConnections() const { return context_->connections.load(std::memory_order_relaxed); }
+
 boost::asio::ip::tcp::endpoint HttpServer::localEndpoint() const {
   return listener_ ? listener_->localEndpoint() : boost::asio::ip::tcp::endpoint();
 }

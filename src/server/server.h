@@ -6,6 +6,8 @@
 // connections and run the handlers, which never block.
 #pragma once
 
+#include <cstdint>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -36,6 +38,8 @@ class HttpServer {
 
   // Requests read and not yet answered.
   int requestsInFlight() const;
+  // Connections open now, TLS handshakes included.
+  std::int64_t openConnections() const;
 
   boost::asio::ip::tcp::endpoint localEndpoint() const;
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <utility>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -64,6 +66,32 @@ class InFlightRequest {
   std::atomic<int>& count_;
 };
 
+// One open connection, counted from its accept to its close; it moves
+// with the connection from its handshake to its session.
+class OpenConnection {
+ public:
+  OpenConnection() = default;
+  explicit OpenConnection(std::atomic<std::int64_t>& count) : count_(&count) {
+    count_->fetch_add(1, std::memory_order_relaxed);
+  }
+  OpenConnection(OpenConnection&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+  OpenConnection& operator=(OpenConnection&& other) noexcept {
+    if (this != &other) {
+      release();
+      count_ = std::exchange(other.count_, nullptr);
+    }
+    return *this;
+  }
+  ~OpenConnection() { release(); }
+
+ private:
+  void release() {
+    if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+    count_ = nullptr;
+  }
+  std::atomic<std::int64_t>* count_ = nullptr;
+};
+
 struct ServerContext {
   ServerContext(const RouteTable& routes, ServerOptions options) : routes(routes), options(std::move(options)) {}
 
@@ -73,6 +101,8 @@ struct ServerContext {
   mutable std::atomic<int> inFlight{0};
   // Set when the server stops: connections close after their answer.
   mutable std::atomic<bool> stopping{false};
+  // Connections open now, from their accept to their close.
+  mutable std::atomic<std::int64_t> connections{0};
 };
 
 }  // namespace varnel

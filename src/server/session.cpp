@@ -51,9 +51,11 @@ std::string joinedField(const http::fields& fields, http::field name) {
 }  // namespace
 
 template <class Stream>
-BasicSession<Stream>::BasicSession(Stream&& stream, std::shared_ptr<const ServerContext> context, TlsStart start)
+BasicSession<Stream>::BasicSession(Stream&& stream, std::shared_ptr<const ServerContext> context,
+                                   OpenConnection connection, TlsStart start)
     : tls_(std::move(start.tls)),
       context_(std::move(context)),
+      connection_(std::move(connection)),
       began_(start.began),
       stream_(std::move(stream)),
       peer_(peerAddress(socket())),

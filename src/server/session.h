@@ -76,7 +76,8 @@ template <class Stream>
 class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
  public:
   // A TLS stream comes with its handshake done, and `start` says how.
-  BasicSession(Stream&& stream, std::shared_ptr<const ServerContext> context, TlsStart start = {});
+  BasicSession(Stream&& stream, std::shared_ptr<const ServerContext> context, OpenConnection connection,
+               TlsStart start = {});
   ~BasicSession();
 
   void run();
@@ -151,6 +152,7 @@ class BasicSession : public std::enable_shared_from_this<BasicSession<Stream>> {
 
   std::shared_ptr<boost::asio::ssl::context> tls_;  // outlives the stream made with it
   std::shared_ptr<const ServerContext> context_;
+  OpenConnection connection_;  // counted while the session lives
   const TimePoint began_;
   Stream stream_;
   const std::string peer_;

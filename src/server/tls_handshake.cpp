@@ -27,9 +27,10 @@ constexpr std::size_t kScratchBytes = 4096;
 }  // namespace
 
 TlsHandshake::TlsHandshake(IoThreads::Socket&& socket, std::shared_ptr<asio::ssl::context> tls,
-                           std::shared_ptr<const ServerContext> context)
+                           std::shared_ptr<const ServerContext> context, OpenConnection connection)
     : tls_(std::move(tls)),
       context_(std::move(context)),
+      connection_(std::move(connection)),
       peer_(peerAddress(socket)),
       began_(IoClock::now()),
       stream_(std::move(socket), *tls_),
@@ -95,7 +96,7 @@ void TlsHandshake::onHandshake(boost::system::error_code ec) {
   hold_.set(0, [] { return std::function<void()>(); });  // OpenSSL holds the handshake no more
   if (ec) return close();
   timer_.cancel();
-  std::make_shared<BasicSession<TlsStream>>(std::move(stream_), context_,
+  std::make_shared<BasicSession<TlsStream>>(std::move(stream_), context_, std::move(connection_),
                                             TlsStart{.tls = tls_, .began = began_, .trustedAtGeneration = trustedAtGeneration_})
       ->run();
 }

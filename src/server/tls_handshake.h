@@ -31,7 +31,7 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
  public:
   // `tls` is the context the stream is made with; it outlives the stream.
   TlsHandshake(IoThreads::Socket&& socket, std::shared_ptr<boost::asio::ssl::context> tls,
-               std::shared_ptr<const ServerContext> context);
+               std::shared_ptr<const ServerContext> context, OpenConnection connection);
 
   void run();
 
@@ -47,6 +47,7 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
 
   std::shared_ptr<boost::asio::ssl::context> tls_;
   std::shared_ptr<const ServerContext> context_;
+  OpenConnection connection_;  // handed on to the session
   const std::string peer_;
   const IoClock::time_point began_;
   TlsStream stream_;

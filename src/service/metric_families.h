@@ -38,6 +38,8 @@ inline constexpr MetricFamily kNextChangeEnd{"varnel_next_change_end_timestamp_s
                                              "When the earliest change in force ends; 0 when none has an end."};
 inline constexpr MetricFamily kHttpRequests{"varnel_http_requests_total", "counter",
                                             "Answered HTTP requests, by path and status."};
+inline constexpr MetricFamily kConnections{"varnel_http_connections", "gauge",
+                                           "Open client connections, TLS handshakes included, by listener."};
 inline constexpr MetricFamily kDocumentBytes{"varnel_document_bytes", "gauge",
                                              "The size of the last document rendered for the proxy."};
 inline constexpr MetricFamily kTlsCertificateExpiry{
@@ -73,8 +75,8 @@ inline constexpr MetricFamily kProcessStart{"process_start_time_seconds", "gauge
 inline constexpr std::array kAll{
     &kBuildInfo,         &kSites,          &kReloads,          &kLastReloadSuccess,      &kLastReloadDuration,
     &kReloadInProgress,  &kApiChanges,     &kChangeWrites,     &kChangesApplied,         &kChangeRowsSkipped,
-    &kNextChangeEnd,     &kHttpRequests,   &kDocumentBytes,    &kTlsCertificateExpiry,   &kOldAnswerBytes,
-    &kSlowReadersClosed, &kUnfinishedRequestBytes,             &kUnfinishedRequestsClosed,
+    &kNextChangeEnd,     &kHttpRequests,   &kConnections,      &kDocumentBytes,          &kTlsCertificateExpiry,
+    &kOldAnswerBytes,    &kSlowReadersClosed,                  &kUnfinishedRequestBytes, &kUnfinishedRequestsClosed,
     &kProcessCpu,        &kProcessResident, &kProcessVirtual,  &kProcessMaxFds,          &kProcessStart,
 };
 

@@ -1,5 +1,6 @@
 #include "service/metrics.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -120,6 +121,17 @@ std::string renderMetrics(const MetricsSources& sources) {
       if (count == 0) continue;
       out.sample(metric::kHttpRequests, "path=\"" + labelValue(paths[p]) + "\",code=\"" + statuses[s] + "\"",
                  count);
+    }
+  }
+
+  if (sources.server) {
+    out.family(metric::kConnections);
+    const auto count = [](const HttpServer& server) {
+      return static_cast<std::uint64_t>(std::max<std::int64_t>(server.openConnections(), 0));
+    };
+    out.sample(metric::kConnections, "listener=\"main\"", count(*sources.server));
+    if (sources.pageServer && *sources.pageServer) {
+      out.sample(metric::kConnections, "listener=\"page\"", count(**sources.pageServer));
     }
   }
 

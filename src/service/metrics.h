@@ -2,6 +2,7 @@
 // with no site names in it.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "api/management_api.h"
@@ -10,6 +11,7 @@
 #include "document/document_handler.h"
 #include "domains/domain_list.h"
 #include "server/answer_counters.h"
+#include "server/server.h"
 #include "http/message.h"
 #include "limits/pinned_answers.h"
 #include "limits/unfinished_request_budget.h"
@@ -30,6 +32,8 @@ struct MetricsSources {
   const ChangeLayer& changes;
   const DomainLoader& loader;
   const TlsContextSource* tls = nullptr;  // without TLS, none
+  const HttpServer* server = nullptr;
+  const std::unique_ptr<HttpServer>* pageServer = nullptr;  // null until the page's listener starts
 };
 
 std::string renderMetrics(const MetricsSources& sources);

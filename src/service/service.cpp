@@ -77,7 +77,7 @@ Service::Service(ServiceConfig config, ServiceEnv env)
               [this](std::function<void()> job) { boost::asio::post(documents_, std::move(job)); },
               config_.changesTable ? StatusPage::ChangesLast::kInTable : StatusPage::ChangesLast::kUntilNextLoad),
       metrics_{domains_, reloads_, api_, document_, answers_, pinned_, unfinishedRequests_, layer_, loader_,
-               config_.server.tls},
+               config_.server.tls, &server_, &pageServer_},
       routes_(buildRoutes(document_, api_, &metrics_, ReadAccess{config_.readKey, config_.api.key}, &status_)),
       // Every path of the table is counted under its own name.
       answers_(routes_.paths()),

@@ -91,6 +91,32 @@ TEST_F(Observability, EveryAlertRuleNamesMetricsTheServiceExports) {
   EXPECT_EQ(rules, 7);
 }
 
+// Connections are counted from their accept to their close, on each listener.
+TEST_F(Observability, OpenConnectionsAreCountedByListener) {
+  const unsigned short pagePort = testing::freePort();
+  ASSERT_TRUE(startService({{"VARNEL_PAGE_LISTEN", "127.0.0.1:" + std::to_string(pagePort)}}));
+  const auto counted = [&](int main, int page) {
+    return testing::eventually(
+        [&] {
+          auto samples = scrape(port_);  // its own connection counts too
+          return samples["varnel_http_connections{listener=\"main\"}"] == main + 1 &&
+                 samples["varnel_http_connections{listener=\"page\"}"] == page;
+        },
+        5s, 50ms);
+  };
+  EXPECT_TRUE(counted(0, 0));
+  {
+    std::vector<std::unique_ptr<testing::RawConnection>> held;
+    for (int i = 0; i < 5; ++i) held.push_back(std::make_unique<testing::RawConnection>(port_));
+    for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<testing::RawConnection>(pagePort));
+    // One of them has had an answer and waits for its next request.
+    ASSERT_TRUE(held.front()->send(testing::getRequest("/traefik")));
+    ASSERT_TRUE(held.front()->readResponse());
+    EXPECT_TRUE(counted(5, 3));
+  }
+  EXPECT_TRUE(counted(0, 0)) << "closed connections are counted no more";
+}
+
 // The process_* families tell what the system tells of the process.
 TEST_F(Observability, TheProcessFamiliesTellWhatTheSystemSaysOfIt) {
   const auto before = std::chrono::system_clock::now();

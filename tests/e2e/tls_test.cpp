@@ -137,6 +137,31 @@ TEST_F(Tls, ACertificateNearItsExpiryIsToldAtStartAndInTheMetrics) {
   EXPECT_EQ(err.find("expires at"), err.rfind("expires at")) << err;
 }
 
+// A connection counts once from its accept to its close: in its handshake,
+// and then in its session.
+TEST_F(Tls, AConnectionCountsOnceInItsHandshakeAndItsSession) {
+  ASSERT_TRUE(startService(tlsEnv("first")));
+  TlsClient c = client();
+  ASSERT_TRUE(c.connected()) << c.error();
+  const auto connections = [&] {
+    const auto metrics = c.get("/metrics");
+    if (!metrics) return std::string("no answer");
+    const std::string name = "varnel_http_connections{listener=\"main\"} ";
+    const auto at = metrics->body.find(name);
+    return at == std::string::npos ? std::string("none")
+                                   : metrics->body.substr(at + name.size(), metrics->body.find('\n', at) - at - name.size());
+  };
+  EXPECT_EQ(connections(), "1");
+  {
+    testing::RawConnection waiting(port_, testing::RawConnection::Layer::kBytes);  // its handshake not begun
+    ASSERT_TRUE(waiting.connected());
+    TlsClient other = client();
+    ASSERT_TRUE(other.connected());
+    EXPECT_TRUE(testing::eventually([&] { return connections() == "3"; }, 5s, 20ms)) << connections();
+  }
+  EXPECT_TRUE(testing::eventually([&] { return connections() == "1"; }, 5s, 20ms)) << connections();
+}
+
 // A large answer leaves in records gathered per send; a reader that reads
 // nothing for a while fills the socket, so that sends stop part way and go
 // on when it drains (4 MB: more than the kernel's buffers take at once).

@@ -834,12 +834,18 @@ TEST_P(ServiceStressTest, EveryRouteAtOnceAgainstReloadsFailuresAndHangs) {
   // dozen at once (polls that hung up are gone once the server sees the
   // close); the check below that none is left is the strong one.
   EXPECT_LE(most.pollsWaiting, 200u);
-  // Clients gone, nothing is owed: no poll, refresh or file waits.
+  // Clients gone, nothing is owed: no poll, refresh or file waits, and no
+  // connection is left open on either listener.
+  const auto connectionsLeft = [&] {
+    return service_->server().openConnections() + service_->pageServer()->openConnections();
+  };
   EXPECT_TRUE(testing::eventually([&] {
     const Service::Backlog left = service_->backlog();
-    return left.pollsWaiting == 0 && left.filesOwed == 0 && left.unfinishedRequestBytes == 0 && left.writesWaiting == 0;
+    return left.pollsWaiting == 0 && left.filesOwed == 0 && left.unfinishedRequestBytes == 0 &&
+           left.writesWaiting == 0 && connectionsLeft() == 0;
   })) << "polls waiting " << service_->backlog().pollsWaiting << ", files owed " << service_->backlog().filesOwed
-      << ", unfinished request bytes " << service_->backlog().unfinishedRequestBytes;
+      << ", unfinished request bytes " << service_->backlog().unfinishedRequestBytes << ", connections "
+      << connectionsLeft();
 
   EXPECT_EQ(malformed.load(), 0) << firstWhy;
 #ifdef __linux__
