@@ -88,7 +88,7 @@ TEST_F(Observability, EveryAlertRuleNamesMetricsTheServiceExports) {
       EXPECT_GT(named, 0) << expr;
     }
   }
-  EXPECT_EQ(rules, 7);
+  EXPECT_EQ(rules, 8);
 }
 
 // Connections are counted from their accept to their close, on each listener.
