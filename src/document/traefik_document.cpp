@@ -40,6 +40,15 @@ constexpr std::string_view kBlockTail =
     "      middlewares: [\"maintenance-no-cache\"]\n"
     "      priority: 9999\n";
 constexpr std::string_view kTlsTail = "      tls: \n        certResolver: acmeresolver\n\n";
+// The proxy knows a router as "<name>@http", and looks a middleware named
+// without "@" up in the provider named after the router's first "@": for
+// "shop@eu" that is "eu", which has no such middleware, and the proxy
+// refuses the router, so the site would stay out of maintenance. Such a
+// router names the middleware with its provider.
+constexpr std::string_view kBlockTailForNameWithAt =
+    ")\n      service: maintenance-service@file\n"
+    "      middlewares: [\"maintenance-no-cache@http\"]\n"
+    "      priority: 9999\n";
 
 bool hasNonAscii(std::string_view text) {
   for (const char c : text) {
@@ -140,6 +149,8 @@ class NameSet {
 // Returns false when hosts were left out of the rule. `ruleSuffix` follows
 // the host rule, which then goes in parentheses.
 bool appendRouterBlock(std::string& out, const Domain& record, std::string_view ruleSuffix) {
+  const std::string_view tail =
+      record.name.find('@') == std::string::npos ? kBlockTail : kBlockTailForNameWithAt;
   out += "\n    ";
   const std::size_t keyStart = out.size();
   if (isPlainText(record.name)) {
@@ -170,7 +181,7 @@ bool appendRouterBlock(std::string& out, const Domain& record, std::string_view 
       out += ')';
       out += ruleSuffix;
     }
-    out += kBlockTail.substr(1);  // its ")" is already part of the rule
+    out += tail.substr(1);  // its ")" is already part of the rule
   } else {
     const auto kept = matchableHosts(record.hosts);
     complete = !kept;
@@ -188,7 +199,7 @@ bool appendRouterBlock(std::string& out, const Domain& record, std::string_view 
     } else {
       appendYamlQuoted(out, rule);
     }
-    out += kBlockTail.substr(1);  // its ")" is already part of the rule
+    out += tail.substr(1);  // its ")" is already part of the rule
   }
   if (record.tls) out += kTlsTail;
   return complete;

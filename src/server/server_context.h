@@ -2,13 +2,12 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
-#include <utility>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "base/bounds.h"
 #include "base/log.h"

@@ -58,6 +58,34 @@ std::vector<std::string> ruleHosts(const std::string& rule) {
   return hosts.value_or(std::vector<std::string>{"<unreadable rule>"});
 }
 
+// The middleware a router names, as the proxy's HTTP provider resolves it:
+// it knows the router as "<key>@http", and takes a middleware named without
+// "@" from the provider named after the router's first "@".
+std::string resolvedMiddleware(const std::string& routerKey, const std::string& middleware) {
+  if (middleware.find('@') != std::string::npos) return middleware;
+  const std::string qualified = routerKey + "@http";
+  const std::size_t at = qualified.find('@');
+  return middleware + "@" + qualified.substr(at + 1, qualified.find('@', at + 1) - at - 1);
+}
+
+TEST(RenderDocument, ARouterNamedWithAnAtFindsItsMiddleware) {
+  const std::string document = renderDocument(recordsOf({{"shop@eu", {"shop.example.eu"}, true, true},
+                                                         {"plain", {"plain.example"}, true, false}}));
+  EXPECT_EQ(document, std::string(kDocumentHeader) +
+                          "\n    \"maintenance-router-shop@eu\":\n      rule: Host(`shop.example.eu`)\n"
+                          "      service: maintenance-service@file\n"
+                          "      middlewares: [\"maintenance-no-cache@http\"]\n"
+                          "      priority: 9999\n"
+                          "      tls: \n        certResolver: acmeresolver\n\n"
+                          "\n    maintenance-router-plain:\n      rule: Host(`plain.example`" +
+                          kPlainTail);
+  const YAML::Node routers = YAML::Load(document)["http"]["routers"];
+  for (const char* key : {"maintenance-router-shop@eu", "maintenance-router-plain"}) {
+    EXPECT_EQ(resolvedMiddleware(key, routers[key]["middlewares"][0].as<std::string>()), "maintenance-no-cache@http")
+        << key;
+  }
+}
+
 TEST(RenderDocument, HostileNamesAndHostsCannotChangeTheStructure) {
   struct Case {
     Domain record;
@@ -109,7 +137,7 @@ TEST(RenderDocument, HostileNamesAndHostsCannotChangeTheStructure) {
     EXPECT_EQ(router.size(), c.record.tls ? 5u : 4u) << key;
     EXPECT_EQ(router["service"].as<std::string>(), "maintenance-service@file");
     ASSERT_EQ(router["middlewares"].size(), 1u);
-    EXPECT_EQ(router["middlewares"][0].as<std::string>(), "maintenance-no-cache");
+    EXPECT_EQ(resolvedMiddleware(key, router["middlewares"][0].as<std::string>()), "maintenance-no-cache@http") << key;
     EXPECT_EQ(router["priority"].as<int>(), 9999);
     if (c.record.tls) {
       EXPECT_EQ(router["tls"].size(), 1u);
