@@ -32,6 +32,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sched.h>
@@ -559,7 +560,9 @@ CpuLimits readCpuLimits() {
 #if defined(__linux__)
 namespace {
 // When the process started: its start in clock ticks after boot
-// (/proc/self/stat) and the boot's time (/proc/stat). Read once.
+// (/proc/self/stat), set against the time since boot now. Not /proc/stat's
+// boot time: a unit with ProcSubset=pid, as the one shipped, hides it.
+// Read once.
 std::optional<std::chrono::system_clock::time_point> linuxStartTime() {
   std::ifstream stat("/proc/self/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
@@ -573,16 +576,13 @@ std::optional<std::chrono::system_clock::time_point> linuxStartTime() {
   for (int number = 3; number <= 22 && fields >> field; ++number) {
     if (number == 22) ticks = std::strtoull(field.c_str(), nullptr, 10);
   }
-  std::ifstream machine("/proc/stat");
-  long long boot = -1;
-  for (std::string line; std::getline(machine, line);) {
-    if (line.rfind("btime ", 0) == 0) boot = std::strtoll(line.c_str() + 6, nullptr, 10);
-  }
   const long perSecond = ::sysconf(_SC_CLK_TCK);
-  if (ticks == 0 || boot < 0 || perSecond <= 0) return std::nullopt;
-  return std::chrono::system_clock::time_point(std::chrono::seconds(boot)) +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-             std::chrono::duration<double>(static_cast<double>(ticks) / static_cast<double>(perSecond)));
+  timespec sinceBoot{};
+  if (ticks == 0 || perSecond <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &sinceBoot) != 0) return std::nullopt;
+  const auto now = std::chrono::system_clock::now();
+  const double age = static_cast<double>(sinceBoot.tv_sec) + static_cast<double>(sinceBoot.tv_nsec) / 1e9 -
+                     static_cast<double>(ticks) / static_cast<double>(perSecond);
+  return now - std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(age));
 }
 }  // namespace
 #endif

@@ -145,9 +145,9 @@ TEST_F(Observability, TheProcessFamiliesTellWhatTheSystemSaysOfIt) {
   const auto epochSeconds = [](std::chrono::system_clock::time_point t) {
     return std::chrono::duration<double>(t.time_since_epoch()).count();
   };
-  // The boot's time is told to the second.
-  EXPECT_GE(started, epochSeconds(before) - 1.5);
-  EXPECT_LE(started, epochSeconds(std::chrono::system_clock::now()) + 1.5);
+  // Told in clock ticks after boot, a hundredth of a second here.
+  EXPECT_GE(started, epochSeconds(before) - 0.5);
+  EXPECT_LE(started, epochSeconds(std::chrono::system_clock::now()) + 0.5);
 
   const double cpu = samples["process_cpu_seconds_total{}"];
   EXPECT_GT(cpu, 0);
