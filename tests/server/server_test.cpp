@@ -442,6 +442,9 @@ TEST_F(ServerTest, AClientThatStopsReadingIsClosedOnceTheAnswerMakesNoProgress) 
     std::optional<testing::ConnectingFrom> small(std::in_place, "127.0.0.1", 64 * 1024);
     RawConnection reader(port_);
     small.reset();
+    // The client had the last answer before the server's write of it ended:
+    // until then the count is that answer's, not this one's.
+    ASSERT_TRUE(testing::eventually([&] { return server_->requestsInFlight() == 0; }));
     ASSERT_TRUE(reader.send("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(testing::eventually([&] { return server_->requestsInFlight() == 1; }));
     bool closed = false;
