@@ -1,8 +1,8 @@
 // Any names and hosts, any code points: the document always reads back as
-// YAML with exactly one router per name whose first record is enabled, holds
-// only characters YAML allows in a stream, and no implicit key over YAML's
-// limit; the status page's list of the same records is JSON that keeps them
-// as text.
+// YAML with exactly one router per name whose first record is enabled, each
+// finding its middleware as the proxy looks it up; it holds only characters
+// YAML allows in a stream, and no implicit key over YAML's limit; the status
+// page's list of the same records is JSON that keeps them as text.
 #include <libdeflate.h>
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
@@ -158,6 +158,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (shortened.count(key) ? (hosts->empty() || hosts->size() >= all) : hosts->size() != all) std::abort();
     if (router.second["service"].as<std::string>() != "maintenance-service@file") std::abort();
     if (router.second["priority"].as<int>() != 9999) std::abort();
+    // Whatever the name holds, the proxy finds the middleware it names.
+    const YAML::Node middlewares = router.second["middlewares"];
+    if (!middlewares.IsSequence() || middlewares.size() != 1 ||
+        varnel::testing::resolvedMiddleware(key, middlewares[0].as<std::string>()) != "maintenance-no-cache@http") {
+      std::abort();
+    }
   }
   if (seen != expected || routers.size() != enabled) std::abort();
   return 0;

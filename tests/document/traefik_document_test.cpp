@@ -15,6 +15,7 @@ namespace varnel {
 namespace {
 
 using testing::recordsOf;
+using testing::resolvedMiddleware;
 
 const std::string kPlainTail =
     ")\n      service: maintenance-service@file\n"
@@ -56,16 +57,6 @@ std::vector<std::string> ruleHosts(const std::string& rule) {
   auto hosts = testing::readRuleHosts(rule);
   EXPECT_TRUE(hosts.has_value()) << rule;
   return hosts.value_or(std::vector<std::string>{"<unreadable rule>"});
-}
-
-// The middleware a router names, as the proxy's HTTP provider resolves it:
-// it knows the router as "<key>@http", and takes a middleware named without
-// "@" from the provider named after the router's first "@".
-std::string resolvedMiddleware(const std::string& routerKey, const std::string& middleware) {
-  if (middleware.find('@') != std::string::npos) return middleware;
-  const std::string qualified = routerKey + "@http";
-  const std::size_t at = qualified.find('@');
-  return middleware + "@" + qualified.substr(at + 1, qualified.find('@', at + 1) - at - 1);
 }
 
 TEST(RenderDocument, ARouterNamedWithAnAtFindsItsMiddleware) {

@@ -124,4 +124,11 @@ std::optional<Rule> readRule(const std::string& text) {
   return rule;
 }
 
+std::string resolvedMiddleware(const std::string& routerKey, const std::string& middleware) {
+  if (middleware.find('@') != std::string::npos) return middleware;
+  const std::string qualified = routerKey + "@http";
+  const std::size_t at = qualified.find('@');
+  return middleware + "@" + qualified.substr(at + 1, qualified.find('@', at + 1) - at - 1);
+}
+
 }  // namespace varnel::testing

@@ -1,7 +1,8 @@
 // Reads a proxy rule of the document back into its hosts, as the proxy
 // would: Host(h) || Host(h) ..., each h `raw` or "quoted" with the escapes
 // of a Go string, read as Go reads them (a raw string drops a carriage
-// return and may not hold a NUL). Plain C++, so that the fuzz targets can use it too.
+// return and may not hold a NUL); and a router's middleware as the proxy
+// names it. Plain C++, so that the fuzz targets can use it too.
 #pragma once
 
 #include <optional>
@@ -23,5 +24,10 @@ struct Rule {
   bool operator==(const Rule&) const = default;
 };
 std::optional<Rule> readRule(const std::string& rule);
+
+// The middleware a router names, as the proxy's HTTP provider resolves it:
+// it knows the router as "<key>@http", and takes a middleware named without
+// "@" from the provider named after the router's first "@".
+std::string resolvedMiddleware(const std::string& routerKey, const std::string& middleware);
 
 }  // namespace varnel::testing
