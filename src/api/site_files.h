@@ -23,6 +23,7 @@
 #include <string>
 
 #include "base/file_writer.h"
+#include "base/job_runner.h"
 #include "base/status.h"
 #include "domains/domain.h"
 
@@ -32,7 +33,7 @@ class SiteFiles {
  public:
   // Runs a job off the caller's thread; unset, writes run on the thread
   // that asks for them.
-  using Background = std::function<void(std::function<void()> job)>;
+  using Background = JobRunner;
   using Done = std::function<void(const Status& written)>;
 
   // `folder` ends with a separator; it is never created. When it does not

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/job_runner.h"
 #include "base/log.h"
 #include "base/waiting_batches.h"
 #include "document/rendered_document.h"
@@ -41,7 +42,7 @@ namespace varnel {
 class DocumentHandler {
  public:
   // Runs a job off the I/O threads, in the order given.
-  using Background = std::function<void(std::function<void()> job)>;
+  using Background = JobRunner;
 
   // The list must outlive the handler, and so must the runner's jobs end
   // before it goes. `log`, when set, gets a line for each site whose rule

@@ -34,6 +34,7 @@
 #include <string_view>
 
 #include "base/bounds.h"
+#include "base/job_runner.h"
 #include "base/utc_time.h"
 #include "base/waiting_batches.h"
 #include "domains/domain_list.h"
@@ -45,7 +46,7 @@ namespace varnel {
 class MaintenancePage {
  public:
   // Runs a job off the I/O threads, in the order given.
-  using Background = std::function<void(std::function<void()> job)>;
+  using Background = JobRunner;
 
   // The list, and the operator's template when there is one (null: the
   // page built into the binary), must outlive the page, and the runner's

@@ -25,6 +25,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/job_runner.h"
 #include "base/platform.h"
 #include "net/io_clock.h"
 #include "net/io_threads.h"
@@ -38,7 +39,7 @@ class ServiceManagerLink {
   // Runs a beat on a worker's thread, after the jobs handed to it before.
   // A worker's jobs must each end within a fraction of the period (one
   // batch of work a job, not a loop for as long as work comes).
-  using Worker = std::function<void(std::function<void()> beat)>;
+  using Worker = JobRunner;
 
   // `period` is how often the manager wants a ping at the latest, or
   // nullopt. A beat may run after the object is gone.

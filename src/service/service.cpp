@@ -11,6 +11,11 @@
 namespace varnel {
 namespace {
 
+// Jobs handed to a pool of the service's own.
+JobRunner runsOn(boost::asio::thread_pool& pool) {
+  return [&pool](std::function<void()> job) { boost::asio::post(pool, std::move(job)); };
+}
+
 ServerOptions withServiceParts(ServerOptions options, LogSink log,
                            AnswerCounters* counters, PinnedAnswers* pinned, UnfinishedRequestBudget* unfinishedRequests) {
   options.log = std::move(log);
@@ -23,7 +28,7 @@ ServerOptions withServiceParts(ServerOptions options, LogSink log,
 ManagementApi::Options withLogAndWriter(ManagementApi::Options options, const ServiceConfig& config,
                                         const ServiceEnv& env, boost::asio::thread_pool& files) {
   options.log = env.log;
-  options.fileWriter = [&files](std::function<void()> job) { boost::asio::post(files, std::move(job)); };
+  options.fileWriter = runsOn(files);
   if (config.changesTable) {
     options.table = ManagementApi::Table{.table = ChangeTable(*config.changesTable),
                                          .open = env.openDatabase,
@@ -70,11 +75,8 @@ Service::Service(ServiceConfig config, ServiceEnv env)
                                                 config_.changesReadEvery}
                                : Reloader::Idle{}),
       api_(layer_, reloader_, *env_.disk, withLogAndWriter(config_.api, config_, env_, files_)),
-      document_(domains_, env_.log, config_.ruleSuffix,
-                [this](std::function<void()> job) { boost::asio::post(documents_, std::move(job)); },
-                config_.server.tls ? kNoKernelCopy : config_.kernelCopyFrom),
-      status_(domains_, reloads_, document_, config_.api.key, version,
-              [this](std::function<void()> job) { boost::asio::post(documents_, std::move(job)); },
+      document_(domains_, env_.log, config_.ruleSuffix, runsOn(documents_), config_.server.tls ? kNoKernelCopy : config_.kernelCopyFrom),
+      status_(domains_, reloads_, document_, config_.api.key, version, runsOn(documents_),
               config_.changesTable ? StatusPage::ChangesLast::kInTable : StatusPage::ChangesLast::kUntilNextLoad),
       metrics_{domains_, reloads_, api_, document_, answers_, pinned_, unfinishedRequests_, layer_, loader_,
                config_.server.tls, &server_, &pageServer_},
@@ -82,8 +84,7 @@ Service::Service(ServiceConfig config, ServiceEnv env)
       // Every path of the table is counted under its own name.
       answers_(routes_.paths()),
       server_(contexts_, routes_, withServiceParts(config_.server, env_.log, &answers_, &pinned_, &unfinishedRequests_)),
-      page_(domains_, config_.pageTemplate, wallClockOf(env_),
-            [this](std::function<void()> job) { boost::asio::post(pageIndexes_, std::move(job)); }) {
+      page_(domains_, config_.pageTemplate, wallClockOf(env_), runsOn(pageIndexes_)) {
   layer_.onComposed([this] { ends_.poke(); });
   page_.addRoute(pageRoutes_);
 }
@@ -136,9 +137,8 @@ Status Service::start(std::chrono::nanoseconds interval, const std::string& list
   return server_.start(listen);
 }
 
-std::vector<Service::Worker> Service::workersPollsWaitFor() {
-  return {[this](std::function<void()> job) { boost::asio::post(documents_, std::move(job)); },
-          [this](std::function<void()> job) { boost::asio::post(pageIndexes_, std::move(job)); }};
+std::vector<JobRunner> Service::workersPollsWaitFor() {
+  return {runsOn(documents_), runsOn(pageIndexes_)};
 }
 
 Service::Backlog Service::backlog() const {

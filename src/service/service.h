@@ -21,6 +21,7 @@
 #include "api/management_api.h"
 #include "base/bounds.h"
 #include "base/file_writer.h"
+#include "base/job_runner.h"
 #include "base/log.h"
 #include "database/database.h"
 #include "database/domain_loader.h"
@@ -124,13 +125,11 @@ class Service {
   // Stops the page's listener taking connections, for a graceful stop.
   void stopPage();
   IoThreads& contexts() { return contexts_; }
-  // Runs a job on a worker's thread, after the jobs handed to it before.
-  using Worker = std::function<void(std::function<void()> job)>;
   // The threads that polls and visitors wait for, besides the I/O threads:
   // the documents' (with the status page's list) and the page's index's.
   // Each job there ends within one render; none waits for the database or
   // the disk.
-  std::vector<Worker> workersPollsWaitFor();
+  std::vector<JobRunner> workersPollsWaitFor();
   const DomainList& domains() const { return domains_; }
   const ChangeLayer& changes() const { return layer_; }
   // The work the service owes and the memory that answers of older
