@@ -57,6 +57,13 @@ TEST(DeployFiles, ComposeWiresTraefikToVarnelAndTheMaintenancePage) {
   EXPECT_TRUE(balancer["passHostHeader"].as<bool>());
   ASSERT_EQ(balancer["servers"].size(), 1u);
   EXPECT_EQ(balancer["servers"][0]["url"].as<std::string>(), "http://varnel:8080");
+  // Without a health check Traefik keeps sending visitors to a replica that
+  // is down. The page answers every path with 503, so that is what the
+  // check must take for healthy (Traefik's default wants 2xx or 3xx).
+  const YAML::Node check = balancer["healthCheck"];
+  ASSERT_TRUE(check.IsMap());
+  EXPECT_EQ(check["path"].as<std::string>(), "/");
+  EXPECT_EQ(check["status"].as<int>(), 503);
   // The example page is a template that varnel takes.
   EXPECT_TRUE(PageTemplate::parse(readSource("deploy/maintenance-page/index.html")));
 }
