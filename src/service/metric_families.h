@@ -26,6 +26,8 @@ inline constexpr MetricFamily kLastReloadSuccess{"varnel_last_reload_success_tim
 inline constexpr MetricFamily kLastReloadDuration{"varnel_last_reload_duration_seconds", "gauge",
                                                   "How long the last load took, failed or not."};
 inline constexpr MetricFamily kReloadInProgress{"varnel_reload_in_progress", "gauge", "1 while a load runs."};
+inline constexpr MetricFamily kReloadInterval{"varnel_reload_interval_seconds", "gauge",
+                                               "How often the timer reloads the list from the database (VARNEL_INTERVAL)."};
 inline constexpr MetricFamily kApiChanges{"varnel_api_changes_total", "counter",
                                           "Changes made through the management API, by endpoint."};
 inline constexpr MetricFamily kChangeWrites{"varnel_change_writes_total", "counter",
@@ -73,11 +75,13 @@ inline constexpr MetricFamily kProcessStart{"process_start_time_seconds", "gauge
 
 // In the order they are exposed.
 inline constexpr std::array kAll{
-    &kBuildInfo,         &kSites,          &kReloads,          &kLastReloadSuccess,      &kLastReloadDuration,
-    &kReloadInProgress,  &kApiChanges,     &kChangeWrites,     &kChangesApplied,         &kChangeRowsSkipped,
-    &kNextChangeEnd,     &kHttpRequests,   &kConnections,      &kDocumentBytes,          &kTlsCertificateExpiry,
-    &kOldAnswerBytes,    &kSlowReadersClosed,                  &kUnfinishedRequestBytes, &kUnfinishedRequestsClosed,
-    &kProcessCpu,        &kProcessResident, &kProcessVirtual,  &kProcessMaxFds,          &kProcessStart,
+    &kBuildInfo,          &kSites,           &kReloads,           &kLastReloadSuccess,
+    &kLastReloadDuration, &kReloadInProgress, &kReloadInterval,  &kApiChanges,
+    &kChangeWrites,       &kChangesApplied,  &kChangeRowsSkipped, &kNextChangeEnd,
+    &kHttpRequests,       &kConnections,     &kDocumentBytes,     &kTlsCertificateExpiry,
+    &kOldAnswerBytes,     &kSlowReadersClosed, &kUnfinishedRequestBytes, &kUnfinishedRequestsClosed,
+    &kProcessCpu,         &kProcessResident, &kProcessVirtual,    &kProcessMaxFds,
+    &kProcessStart,
 };
 
 }  // namespace metric

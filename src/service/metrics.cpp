@@ -92,6 +92,8 @@ std::string renderMetrics(const MetricsSources& sources) {
   out.sample(metric::kLastReloadDuration, "", seconds(reloads.lastDuration));
   out.family(metric::kReloadInProgress);
   out.sample(metric::kReloadInProgress, "", std::uint64_t{reloads.inProgress ? 1u : 0u});
+  out.family(metric::kReloadInterval);
+  out.sample(metric::kReloadInterval, "", seconds(sources.reloadInterval));
 
   out.family(metric::kApiChanges);
   out.sample(metric::kApiChanges, "endpoint=\"append\"", sources.api.changes(ManagementApi::Change::kAppend));

@@ -2,6 +2,7 @@
 // with no site names in it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,8 @@ struct MetricsSources {
   const TlsContextSource* tls = nullptr;  // without TLS, none
   const HttpServer* server = nullptr;
   const std::unique_ptr<HttpServer>* pageServer = nullptr;  // null until the page's listener starts
+  // Set before the server starts, and not changed after.
+  std::chrono::nanoseconds reloadInterval{};
 };
 
 std::string renderMetrics(const MetricsSources& sources);

@@ -127,6 +127,7 @@ Status Service::loadFirst() {
 }
 
 Status Service::start(std::chrono::nanoseconds interval, const std::string& listen) {
+  metrics_.reloadInterval = interval;
   // A tick asks the reloader for a load and goes back to keeping time: a
   // tick while a load runs is served by the load right after it, and at
   // most one tick waits for a load.

@@ -168,6 +168,7 @@ TEST_F(Observability, AnOutageGivesTwoLinesAndTheMetricsFollowIt) {
   EXPECT_EQ(samples["varnel_sites{state=\"disabled\"}"], 0);
   EXPECT_GT(samples["varnel_last_reload_success_timestamp_seconds{}"], 1.7e9);  // the load at start
   EXPECT_EQ(samples["varnel_reload_in_progress{}"], 0);
+  EXPECT_EQ(samples["varnel_reload_interval_seconds{}"], 1);  // what the stale-list alert scales by
   EXPECT_EQ(samples["varnel_document_bytes{}"], 0);  // nothing polled yet
 
   const std::string document = testing::fetchDocument(port);
