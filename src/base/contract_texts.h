@@ -30,6 +30,13 @@ inline constexpr std::string_view kNoConfigFolder = "config: no folder ";
 inline constexpr std::string_view kNoConfigFolderEnd = ": changes are not written to files";
 // The warning at start for an interval under a second (a slip for "1m", say).
 inline constexpr std::string_view kShortInterval = "VARNEL_INTERVAL is under a second: the database is read again as soon as each load ends";
+// The warning at start for a connection string that asks for the server's
+// certificate to be checked where the driver will not check it: the
+// setting's name stands between the two.
+inline constexpr std::string_view kUncheckedCertificate = "database: FreeTDS encrypts the connection of ";
+inline constexpr std::string_view kUncheckedCertificateEnd =
+    " but will not check the server's certificate: a host that answers in the server's place would get the "
+    "password (see the README, Connection strings)";
 
 // Load failures, in the fatal line, the log and the refresh answer.
 inline constexpr std::string_view kQueryFailed = "errore nella query: ";

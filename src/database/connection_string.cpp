@@ -399,7 +399,7 @@ Result<OdbcConnectRequest> translateConnectionString(const std::string& text, co
       auto built = buildOdbcConnectionString(*target, driver);
       if (!built) return unexpected(built.error());
       return OdbcConnectRequest{std::move(*built), target->loginTimeoutSeconds.value_or(bounds::kLoginTimeoutSeconds),
-                                target->password};
+                                target->password, leavesCertificateUnchecked(*target, driver)};
     }
   }
   return fail("no SQL Server ODBC driver is installed (looked for ODBC Driver 18 or 17 for SQL "

@@ -45,6 +45,9 @@ struct OdbcConnectRequest {
   // timeout key of its own, which the driver then reads.
   std::optional<unsigned> loginTimeoutSeconds;
   std::string password;                         // kept out of every error text
+  // The string asks for the server's certificate to be checked, and the
+  // driver chosen for it will not check it (see leavesCertificateUnchecked).
+  bool certificateUnchecked = false;
 };
 
 // The ADO form, or the "odbc:" form.

@@ -384,6 +384,11 @@ class OdbcDatabase : public Database {
 
 }  // namespace
 
+bool leavesServerCertificateUnchecked(const std::string& connectionString) {
+  const auto request = translateConnectionString(connectionString, installedOdbcDrivers);
+  return request && request->certificateUnchecked;
+}
+
 Result<std::vector<std::string>> installedOdbcDrivers() {
   static std::mutex lastGoodMutex;
   static std::vector<std::string> lastGood;  // guarded by lastGoodMutex

@@ -23,4 +23,10 @@ std::string maskPassword(std::string_view message, std::string_view password);
 // stands; before there is one, the error says why.
 Result<std::vector<std::string>> installedOdbcDrivers();
 
+// Whether the connections that `connectionString` makes, with the drivers
+// installed now, would be encrypted without the server's certificate
+// checked, though the string asks for the check. False for a string that
+// cannot be read: its load tells why.
+bool leavesServerCertificateUnchecked(const std::string& connectionString);
+
 }  // namespace varnel

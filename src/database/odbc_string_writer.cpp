@@ -38,6 +38,13 @@ EncryptLevel encryptLevel(const std::string& mode) {
 
 }  // namespace
 
+bool leavesCertificateUnchecked(const SqlServerTarget& target, const std::string& driver) {
+  const EncryptLevel level = encryptLevel(target.encrypt);
+  const bool checkAskedFor = (level == EncryptLevel::kOn || level == EncryptLevel::kStrict) &&
+                             !target.trustServerCertificate.value_or(false);
+  return checkAskedFor && driver == "FreeTDS";
+}
+
 const std::vector<std::string>& preferredSqlServerDrivers() {
   static const std::vector<std::string> drivers = {
       "ODBC Driver 18 for SQL Server", "ODBC Driver 17 for SQL Server", "FreeTDS", "SQL Server"};

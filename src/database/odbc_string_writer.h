@@ -17,4 +17,12 @@ const std::vector<std::string>& preferredSqlServerDrivers();
 // Fails when a value cannot be written in that driver's quoting.
 Result<std::string> buildOdbcConnectionString(const SqlServerTarget& target, const std::string& driver);
 
+// Whether `driver` would encrypt the connection to `target` without
+// checking the server's certificate, though the string asks for the check
+// (encrypt true or strict, TrustServerCertificate not true), as the Go
+// client would make it. FreeTDS checks only by a CA named in a section of
+// its freetds.conf, which it reads only for a string that names the
+// section, and these forms never do.
+bool leavesCertificateUnchecked(const SqlServerTarget& target, const std::string& driver);
+
 }  // namespace varnel

@@ -30,6 +30,20 @@ namespace {
 // Banner lines go out whole and at once: stdout is often a pipe.
 void printLine(const std::string& line) { platform::writeStandard(platform::StandardStream::kOutput, line + "\n"); }
 
+// Encryption that checks no certificate guards against a listener but not
+// against a host that poses as the server, and nothing else would tell.
+void warnOfUncheckedCertificates(const ServiceConfig& config) {
+  const auto warn = [](std::string_view setting, const std::string& connectionString) {
+    if (!leavesServerCertificateUnchecked(connectionString)) return;
+    logLine(Priority::kWarning, std::string(texts::kUncheckedCertificate) + std::string(setting) +
+                                    std::string(texts::kUncheckedCertificateEnd));
+  };
+  warn("VARNEL_CNNSTR", config.connectionString);
+  if (config.changesTable && config.changesConnectionString) {
+    warn("VARNEL_CHANGES_CNNSTR", *config.changesConnectionString);
+  }
+}
+
 // The reloads of files that a source reads (the TLS pair, the page
 // template), each told in the source's own lines.
 template <class Source>
@@ -65,6 +79,7 @@ int runService(const std::vector<std::string>& arguments) {
   ResolvedSettings settings = resolveSettings(commandLine.key, platform::lookupEnv);
   for (const auto& line : settings.banner) printLine(line);
   for (const auto& line : settings.warnings) logLine(Priority::kWarning, line);
+  warnOfUncheckedCertificates(settings.config);
   // Before the first load, which puts the maintenance site first.
   if (settings.maintenanceHost && !settings.invalid) setMaintenanceHost(*settings.maintenanceHost);
 

@@ -100,6 +100,38 @@ TEST(TranslateConnectionString, WritesEachDriversKeywords) {
   EXPECT_TRUE(request->connectionString.starts_with("Driver={ODBC Driver 17 for SQL Server};Server={h};"));
 }
 
+// A string that asks for the server's certificate to be checked is told
+// apart when the driver chosen for it will encrypt but check nothing.
+TEST(TranslateConnectionString, TellsWhenTheDriverWillNotCheckTheCertificateAskedFor) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> installed;
+    bool unchecked;
+  };
+  const Case cases[] = {
+      {"server=db;encrypt=true", {"FreeTDS"}, true},
+      {"server=db;encrypt=strict", {"FreeTDS"}, true},
+      {"sqlserver://db?encrypt=true", {"FreeTDS"}, true},
+      {"server=db;encrypt=true;TrustServerCertificate=false", {"FreeTDS"}, true},
+      // Asked to trust any certificate, or not to encrypt: nothing asked goes unchecked.
+      {"server=db;encrypt=true;TrustServerCertificate=true", {"FreeTDS"}, false},
+      {"server=db;encrypt=false", {"FreeTDS"}, false},
+      {"server=db;encrypt=disable", {"FreeTDS"}, false},
+      {"server=db", {"FreeTDS"}, false},
+      // Microsoft's drivers check it, and are preferred where both are installed.
+      {"server=db;encrypt=true", {"ODBC Driver 18 for SQL Server"}, false},
+      {"server=db;encrypt=true", {"FreeTDS", "ODBC Driver 17 for SQL Server"}, false},
+      {"server=db;encrypt=true", {"SQL Server"}, false},
+      // The ODBC form goes to the driver as it is, a freetds.conf section and its CA included.
+      {"Driver={FreeTDS};Servername=sql01;UID=u;PWD=p", {"FreeTDS"}, false},
+  };
+  for (const Case& c : cases) {
+    const auto request = translateConnectionString(c.text, drivers(c.installed));
+    ASSERT_TRUE(request) << c.text << ": " << request.error().message();
+    EXPECT_EQ(request->certificateUnchecked, c.unchecked) << c.text << " with " << c.installed.front();
+  }
+}
+
 TEST(TranslateConnectionString, ParsesServerInstanceUrlAndEmptyForms) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "Driver={FreeTDS};Server={localhost};Port={1433};TDS_Version={7.4};ClientCharset={UTF-8};"},

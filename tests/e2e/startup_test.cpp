@@ -184,6 +184,31 @@ TEST_F(StartupTest, LinesForTheJournalCarryTheirPriority) {
             std::string::npos) << q->stderrText();
 }
 
+// FreeTDS, the driver here, encrypts but checks no certificate for a
+// translated string: one that asks for the check is warned of at start,
+// for each login that would go unchecked, before the first load.
+TEST_F(StartupTest, WarnsOfAnEncryptedLoginWhoseCertificateGoesUnchecked) {
+  const std::string warning = "<4>database: FreeTDS encrypts the connection of VARNEL_CNNSTR but will not check the "
+                              "server's certificate: a host that answers in the server's place would get the password "
+                              "(see the README, Connection strings)\n";
+  const auto stderrOf = [&](std::map<std::string, std::string> more) {
+    auto p = ServiceProcess::start({.env = env(std::move(more)), .stderrIsJournal = true});
+    p->waitForExit();  // the test database speaks no TLS: the first load fails
+    return p->stderrText();
+  };
+  const std::string checked = db_.connectionString() + ";encrypt=true";
+  EXPECT_EQ(stderrOf({{"VARNEL_CNNSTR", checked}}).rfind(warning, 0), 0u);
+  EXPECT_EQ(stderrOf({{"VARNEL_CNNSTR", checked + ";TrustServerCertificate=true"}}).find("database: "),
+            std::string::npos);
+
+  // The changes table's login, when it has one of its own.
+  const std::string changes = stderrOf({{"VARNEL_CHANGES", "vqcluster.maintenance_changes"},
+                                        {"VARNEL_CHANGES_CNNSTR", db_.connectionString() + ";encrypt=strict"}});
+  EXPECT_EQ(changes.find("VARNEL_CNNSTR but"), std::string::npos) << changes;
+  EXPECT_NE(changes.find("<4>database: FreeTDS encrypts the connection of VARNEL_CHANGES_CNNSTR but will not check"),
+            std::string::npos) << changes;
+}
+
 TEST_F(StartupTest, PrintsTheBannerAndServesTheDocument) {
   const unsigned short port = testing::freePort();
   const std::string listen = "127.0.0.1:" + std::to_string(port);
