@@ -75,12 +75,13 @@ inline constexpr MetricFamily kProcessStart{"process_start_time_seconds", "gauge
 
 // In the order they are exposed.
 inline constexpr std::array kAll{
-    &kBuildInfo,          &kSites,           &kReloads,           &kLastReloadSuccess,
-    &kLastReloadDuration, &kReloadInProgress, &kReloadInterval,  &kApiChanges,
-    &kChangeWrites,       &kChangesApplied,  &kChangeRowsSkipped, &kNextChangeEnd,
-    &kHttpRequests,       &kConnections,     &kDocumentBytes,     &kTlsCertificateExpiry,
-    &kOldAnswerBytes,     &kSlowReadersClosed, &kUnfinishedRequestBytes, &kUnfinishedRequestsClosed,
-    &kProcessCpu,         &kProcessResident, &kProcessVirtual,    &kProcessMaxFds,
+    &kBuildInfo,          &kSites,             &kReloads,           &kLastReloadSuccess,
+    &kLastReloadDuration, &kReloadInProgress,  &kReloadInterval,    &kApiChanges,
+    &kChangeWrites,       &kChangesApplied,    &kChangeRowsSkipped, &kNextChangeEnd,
+    &kHttpRequests,       &kConnections,       &kDocumentBytes,     &kTlsCertificateExpiry,
+    &kOldAnswerBytes,     &kSlowReadersClosed, &kUnfinishedRequestBytes,
+    &kUnfinishedRequestsClosed,
+    &kProcessCpu,         &kProcessResident,   &kProcessVirtual,    &kProcessMaxFds,
     &kProcessStart,
 };
 
