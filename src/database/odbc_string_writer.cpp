@@ -36,23 +36,25 @@ EncryptLevel encryptLevel(const std::string& mode) {
   return EncryptLevel::kOn;
 }
 
+constexpr std::string_view kFreeTds = "FreeTDS";
+
 }  // namespace
 
 bool leavesCertificateUnchecked(const SqlServerTarget& target, const std::string& driver) {
   const EncryptLevel level = encryptLevel(target.encrypt);
   const bool checkAskedFor = (level == EncryptLevel::kOn || level == EncryptLevel::kStrict) &&
                              !target.trustServerCertificate.value_or(false);
-  return checkAskedFor && driver == "FreeTDS";
+  return checkAskedFor && driver == kFreeTds;
 }
 
 const std::vector<std::string>& preferredSqlServerDrivers() {
   static const std::vector<std::string> drivers = {
-      "ODBC Driver 18 for SQL Server", "ODBC Driver 17 for SQL Server", "FreeTDS", "SQL Server"};
+      "ODBC Driver 18 for SQL Server", "ODBC Driver 17 for SQL Server", std::string(kFreeTds), "SQL Server"};
   return drivers;
 }
 
 Result<std::string> buildOdbcConnectionString(const SqlServerTarget& target, const std::string& driver) {
-  const bool freetds = driver == "FreeTDS";
+  const bool freetds = driver == kFreeTds;
   const bool microsoft = driver.starts_with("ODBC Driver");
   PairWriter writer{freetds, {}, {}};
   writer.add("Driver", driver);

@@ -19,10 +19,10 @@ Result<std::string> buildOdbcConnectionString(const SqlServerTarget& target, con
 
 // Whether `driver` would encrypt the connection to `target` without
 // checking the server's certificate, though the string asks for the check
-// (encrypt true or strict, TrustServerCertificate not true), as the Go
-// client would make it. FreeTDS checks only by a CA named in a section of
-// its freetds.conf, which it reads only for a string that names the
-// section, and these forms never do.
+// as the Go client reads it (encrypt true or strict, TrustServerCertificate
+// not true). FreeTDS checks only by a CA named in a section of its
+// freetds.conf, which it reads only for a string that names the section,
+// and the strings written here never do.
 bool leavesCertificateUnchecked(const SqlServerTarget& target, const std::string& driver);
 
 }  // namespace varnel
